@@ -1,0 +1,18 @@
+# corvane_module(<name> DIR <dir under src/> DEPS <targets...>)
+# Defines corvane_<name> (alias corvane::<name>) from every .cpp in src/<dir>.
+# A module with no sources yet is an interface library holding its headers.
+function(corvane_module name)
+  cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${M_DIR}/*.cpp)
+  set(target corvane_${name})
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${target} PUBLIC ${M_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_link_libraries(${target} INTERFACE ${M_DEPS})
+  endif()
+  add_library(corvane::${name} ALIAS ${target})
+endfunction()

@@ -1,0 +1,122 @@
+#include "corvane_core/log.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <shared_mutex>
+
+namespace corvane::log {
+namespace detail {
+
+std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
+
+namespace {
+std::shared_mutex& sink_mutex() {
+  static std::shared_mutex m;
+  return m;
+}
+std::shared_ptr<Sink>& sink_slot() {
+  static std::shared_ptr<Sink> s;
+  return s;
+}
+}  // namespace
+
+void dispatch(Level level, std::string_view target, std::string message) {
+  std::shared_ptr<Sink> sink;
+  {
+    std::shared_lock lock(sink_mutex());
+    sink = sink_slot();
+  }
+  if (!sink || !*sink) return;
+  (*sink)(Record{level, std::string(target), std::move(message)});
+}
+
+}  // namespace detail
+
+void set_max_level(Level level) { detail::g_max_level.store(static_cast<int>(level)); }
+
+Level max_level() { return static_cast<Level>(detail::g_max_level.load()); }
+
+void set_sink(Sink sink) {
+  auto next = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
+  std::unique_lock lock(detail::sink_mutex());
+  detail::sink_slot() = std::move(next);
+}
+
+std::optional<Level> parse_level(std::string_view word) {
+  std::string w(word);
+  std::transform(w.begin(), w.end(), w.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (w == "off") return Level::Off;
+  if (w == "error") return Level::Error;
+  if (w == "warn" || w == "warning") return Level::Warn;
+  if (w == "info") return Level::Info;
+  if (w == "debug") return Level::Debug;
+  if (w == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Off: return "OFF";
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+  }
+  return "?";
+}
+
+void refresh_level_from_environment() {
+  const char* value = std::getenv(kLevelVariable);
+  auto level = value ? parse_level(value) : std::nullopt;
+  set_max_level(level.value_or(Level::Info));
+}
+
+void install_stderr_logger() {
+  set_sink([](const Record& r) {
+    std::fprintf(stderr, "[%.*s %s] %s\n", static_cast<int>(level_name(r.level).size()),
+                 level_name(r.level).data(), r.target.c_str(), r.message.c_str());
+  });
+  refresh_level_from_environment();
+}
+
+CapturingSink::CapturingSink(Level level) : previous_level_(max_level()) {
+  set_sink([this](const Record& r) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(r);
+  });
+  set_max_level(level);
+}
+
+CapturingSink::~CapturingSink() {
+  set_sink({});
+  set_max_level(previous_level_);
+}
+
+std::vector<Record> CapturingSink::records() const {
+  std::lock_guard lock(mutex_);
+  return records_;
+}
+
+std::vector<Record> CapturingSink::matching(std::string_view text, std::optional<Level> level) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Record> out;
+  for (const auto& r : records_) {
+    if (r.message.find(text) != std::string::npos && (!level || r.level == *level)) out.push_back(r);
+  }
+  return out;
+}
+
+std::size_t CapturingSink::count(std::string_view text, std::optional<Level> level) const {
+  return matching(text, level).size();
+}
+
+void CapturingSink::clear() {
+  std::lock_guard lock(mutex_);
+  records_.clear();
+}
+
+}  // namespace corvane::log
