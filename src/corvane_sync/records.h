@@ -1,0 +1,99 @@
+#pragma once
+
+// Records that cross the synchronizer's boundary: the two sensor messages and the
+// arguments the synchronizer is built with.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "corvane_core/imu_calibration_settings.h"
+#include "corvane_core/point.h"
+#include "corvane_core/pose.h"
+
+namespace corvane::sync {
+
+using core::ImuCalibrationSettings;
+
+// Signed seconds and unsigned nanoseconds.
+struct Stamp {
+  std::int32_t sec = 0;
+  std::uint32_t nanosec = 0;
+
+  [[nodiscard]] double seconds() const {
+    return static_cast<double>(sec) + static_cast<double>(nanosec) / 1e9;
+  }
+};
+
+// One IMU sample; orientation is w, x, y, z.
+struct ImuMsg {
+  std::string frame_id;
+  std::array<double, 4> orientation{1.0, 0.0, 0.0, 0.0};
+  std::array<double, 9> orientation_covariance{};
+  std::array<double, 3> angular_velocity{};  // rad/s
+  std::array<double, 9> angular_velocity_covariance{};
+  std::array<double, 3> linear_acceleration{};  // m/s^2
+  std::array<double, 9> linear_acceleration_covariance{};
+  Stamp stamp;
+};
+
+// One wheel-odometry message.
+struct OdometryMsg {
+  Stamp stamp;
+  std::array<double, 3> linear_velocity{};   // m/s
+  std::array<double, 3> angular_velocity{};  // rad/s
+  std::array<double, 36> covariance{};       // 6x6 twist covariance, as handed in
+};
+
+// How the sync worker gathers a scan's IMU span. Variant order is the tag order.
+namespace sync_mode {
+struct LidarOnly {
+  bool blocking_send = false;
+};
+struct WaitForImu {};
+struct LidarTrigger {};
+struct External {
+  std::function<void()> poll;  // asked when the IMU queue runs empty
+};
+}  // namespace sync_mode
+
+using SyncMode = std::variant<sync_mode::LidarOnly, sync_mode::WaitForImu, sync_mode::LidarTrigger,
+                              sync_mode::External>;
+
+// Defined with the point-cloud intake.
+struct CloudMessage;
+
+// Propagates the filter over a scan's span and deskews `points` (and the full cloud,
+// when given) in place; returns the IMU pose after the scan.
+using ImuBatchCallback = std::function<core::Pose(
+    const std::vector<ImuMsg>& imu, const std::vector<OdometryMsg>& odometry,
+    std::vector<core::Point>& points, double span_start, double time_base, double scan_span,
+    std::vector<core::Point>* full_cloud)>;
+
+// Snapshot of the filter: orientation (x, y, z, w), position, velocity, three zeros.
+using StateQueryCallback = std::function<std::array<double, 13>(
+    double span_start, double time_base, double span_end, const std::vector<ImuMsg>& imu)>;
+
+using FilteredImuHook = std::function<void(const ImuMsg&)>;
+using CloudArrivalHook =
+    std::function<void(const CloudMessage&, std::chrono::steady_clock::time_point arrival)>;
+
+// Blocking receive on the scan acknowledgement channel; nullopt once it is closed.
+using ScanAckReceiver = std::function<std::optional<std::uint64_t>()>;
+
+// Moved into the synchronizer at construction.
+struct SyncCallbacks {
+  std::optional<ScanAckReceiver> ack_receiver;
+  std::shared_ptr<ImuBatchCallback> imu_batch_callback;
+  std::shared_ptr<StateQueryCallback> state_query_callback;
+  std::shared_ptr<FilteredImuHook> filtered_imu_hook;
+  std::shared_ptr<CloudArrivalHook> cloud_arrival_hook;
+};
+
+}  // namespace corvane::sync
