@@ -8,7 +8,6 @@
 
 namespace corvane::core {
 
-
 enum class ExecutionMode : std::uint8_t { SingleCore = 0, MultiCore = 1 };
 
 // Stage keys of the selectors.
