@@ -1,12 +1,13 @@
 // Per-stage choice between the single-core and the multi-core implementation.
 #pragma once
 
-#include "corvane_core/execution_policy.h"
-
 #include <cstdint>
 #include <unordered_map>
 
 namespace corvane::core {
+
+// parallelism.execution_mode
+enum class ExecutionPolicy : std::uint8_t { Auto = 0, SingleCore = 1, MultiCore = 2 };
 
 enum class ExecutionMode : std::uint8_t { SingleCore = 0, MultiCore = 1 };
 
