@@ -47,6 +47,8 @@ Result<std::string> read_file(const fs::path& path) {
     return fail("Unexpected error for file: {}", path.string());
   }
   if (status.type() == fs::file_type::directory) return fail("File is a directory: {}", path.string());
+  // Devices and pipes could block or never end (/dev/zero): only regular files.
+  if (status.type() != fs::file_type::regular) return fail("Unexpected error for file: {}", path.string());
   errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {

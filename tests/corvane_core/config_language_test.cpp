@@ -416,6 +416,7 @@ TEST_F(ConfigIncludes, ErrorsNameTheFile) {
   const Case cases[] = {
       {"include \"missing.conf\"", "Could not find file: " + d + "/missing.conf\n"},
       {"include \"sub\"", "File is a directory: " + d + "/sub\n"},
+      {"include \"/dev/zero\"", "Unexpected error for file: /dev/zero\n"},
       {"include \"self.conf\"", "Include cycle: file " + d + "/self.conf includes itself."},
       {"include \"a.conf\"", "Include cycle: file " + d + "/a.conf includes itself."},
       {"include \"broken.conf\"", "--> " + d + "/broken.conf:2:7"},
