@@ -63,18 +63,42 @@ void eqf_scalar_update(EqfFilter& filter, const Tangent& h, bool clamp, double z
   eqf_numeric_jacobian(filter, prior, delta);
 }
 
+Tangent eqf_velocity_row(const NavState& state, int axis) {
+  // The retraction turns v with the rotation component: ∂v/∂δθ = -[v]×.
+  Tangent h = Tangent::Zero();
+  h[kVelocity + axis] = 1.0;
+  h.segment<3>(kRotation) = -skew(state.velocity).row(axis).transpose();
+  return h;
+}
+
 void eqf_velocity_correction(EqfFilter& filter, int axis, double measured, double variance) {
-  const Vec3& v = filter.state.velocity;
-  const double z = measured - v[axis];
+  const double z = measured - filter.state.velocity[axis];
   if (!std::isfinite(z)) {
     CORVANE_LOG_WARN(kTarget, "Non-finite residual in velocity[{}] correction", axis);
     return;
   }
-  // The retraction turns v with the rotation component: ∂v/∂δθ = -[v]×.
-  Tangent h = Tangent::Zero();
-  h[kVelocity + axis] = 1.0;
-  h.segment<3>(kRotation) = -skew(v).row(axis).transpose();
-  eqf_scalar_update(filter, h, false, z, variance);
+  eqf_scalar_update(filter, eqf_velocity_row(filter.state, axis), false, z, variance);
+}
+
+KinematicRows eqf_kinematic_rows(const EqfFilter& filter, const core::KinematicModel& model, const Vec3& gyro) {
+  const NavState& s = filter.state;
+  const Mat3 m = base_link_axes_in_imu(filter);
+  const Vec3 reference = model.kind == KinematicModelKind::Ackermann
+                             ? Vec3(model.imu_to_rear_axle)
+                             : Vec3(s.extrinsic_translation - m * pose_translation(filter.base_link));
+  const Mat3 r = quat_to_matrix(s.orientation);
+  const Vec3 u = r.transpose() * s.velocity + gyro.cross(reference);  // reference point velocity, IMU frame
+  const Vec3 u_base = m.transpose() * u;
+  const Mat3 rm = r * m;
+
+  KinematicRows rows;
+  rows.lateral.setZero();
+  rows.lateral.segment<3>(kVelocity) = rm.col(1);
+  rows.vertical.setZero();
+  rows.vertical.segment<3>(kVelocity) = rm.col(2);
+  rows.lateral_innovation = -u_base.y();
+  rows.vertical_innovation = -u_base.z();
+  return rows;
 }
 
 void eqf_apply_kinematic_constraint(EqfFilter& filter, const core::KinematicModel& model, const Vec3& gyro,
@@ -86,29 +110,13 @@ void eqf_apply_kinematic_constraint(EqfFilter& filter, const core::KinematicMode
     }
     return;
   }
-  const NavState& s = filter.state;
-  const Mat3 m = base_link_axes_in_imu(filter);
-  const Vec3 reference = model.kind == KinematicModelKind::Ackermann
-                             ? Vec3(model.imu_to_rear_axle)
-                             : Vec3(s.extrinsic_translation - m * pose_translation(filter.base_link));
-  const Mat3 r = quat_to_matrix(s.orientation);
-  const Vec3 u = r.transpose() * s.velocity + gyro.cross(reference);  // reference point velocity, IMU frame
-  const Vec3 u_base = m.transpose() * u;
-  const Mat3 rm = r * m;
-
   // Both rows and innovations come from the state before the first update.
-  Tangent lateral = Tangent::Zero();
-  lateral.segment<3>(kVelocity) = rm.col(1);
-  Tangent vertical = Tangent::Zero();
-  vertical.segment<3>(kVelocity) = rm.col(2);
-  const double z_lateral = -u_base.y();
-  const double z_vertical = -u_base.z();
+  const KinematicRows rows = eqf_kinematic_rows(filter, model, gyro);
   const double variance = sigma * sigma;
-
   if (model.kind != KinematicModelKind::Holonomic2D) {
-    eqf_scalar_update(filter, lateral, true, z_lateral, variance);
+    eqf_scalar_update(filter, rows.lateral, true, rows.lateral_innovation, variance);
   }
-  eqf_scalar_update(filter, vertical, true, z_vertical, variance);
+  eqf_scalar_update(filter, rows.vertical, true, rows.vertical_innovation, variance);
 }
 
 void eqf_update_wheel_odometry(EqfFilter& filter, const sync::OdometryMsg& msg, const core::KinematicModel& model,

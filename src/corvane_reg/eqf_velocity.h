@@ -15,6 +15,19 @@ namespace corvane::reg {
 // position or orientation, and with `clamp` limits the gain norm to 0.8.
 void eqf_scalar_update(EqfFilter& filter, const Tangent& h, bool clamp, double z, double variance);
 
+// Measurement row of the world-frame velocity component `axis`.
+Tangent eqf_velocity_row(const NavState& state, int axis);
+
+// Rows (velocity entries only) and innovations of the lateral and vertical
+// pseudo-measurements of a wheeled platform (not for Full3D).
+struct KinematicRows {
+  Tangent lateral;
+  Tangent vertical;
+  double lateral_innovation = 0.0;
+  double vertical_innovation = 0.0;
+};
+KinematicRows eqf_kinematic_rows(const EqfFilter& filter, const core::KinematicModel& model, const Vec3& gyro);
+
 // Fuses a measured world-frame velocity component (axis 0, 1 or 2).
 void eqf_velocity_correction(EqfFilter& filter, int axis, double measured, double variance);
 

@@ -3,6 +3,7 @@
 // Hamilton quaternions stored x, y, z, w, and the rotation helpers of the filter.
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 namespace corvane::reg {
 
