@@ -22,7 +22,7 @@
 
 #include <Eigen/Core>
 
-#include "corvane_core/execution_policy.h"
+#include "corvane_core/execution_mode.h"
 #include "corvane_core/imu_calibration_settings.h"
 
 namespace corvane::core {
