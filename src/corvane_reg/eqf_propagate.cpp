@@ -1,7 +1,7 @@
 #include "corvane_reg/eqf_propagate.h"
 
 #include "corvane_core/log.h"
-#include "corvane_reg/eqf_warn.h"
+#include "corvane_core/log_debouncer.h"
 
 namespace corvane::reg {
 
@@ -64,7 +64,7 @@ Mat24x12 eqf_input_matrix_b(const NavState& state, const Vec3& origin) {
 
 void eqf_propagate(EqfFilter& filter, const Mat12& q, const ImuInput& input, double dt) {
   if (!input.accel.allFinite() || !input.gyro.allFinite() || !std::isfinite(dt)) {
-    if (eqf_should_warn("eqf_non_finite_imu")) {
+    if (core::should_warn("eqf_non_finite_imu")) {
       CORVANE_LOG_WARN("corvane_reg::eqf", "Non-finite IMU input (dt {}). Skipping propagation.", dt);
     }
     return;

@@ -5,7 +5,7 @@
 
 #include "corvane_core/log.h"
 #include "corvane_reg/eqf_propagate.h"
-#include "corvane_reg/eqf_warn.h"
+#include "corvane_core/log_debouncer.h"
 
 namespace corvane::reg {
 
@@ -36,7 +36,7 @@ void eqf_scalar_update(EqfFilter& filter, const Tangent& h, bool clamp, double z
     return;
   }
   if (!std::isfinite(z) || !h.allFinite()) {
-    if (eqf_should_warn("eqf_non_finite_measurement")) {
+    if (core::should_warn("eqf_non_finite_measurement")) {
       CORVANE_LOG_WARN(kTarget, "Non-finite measurement in velocity update. Skipping.");
     }
     return;
@@ -105,7 +105,7 @@ void eqf_apply_kinematic_constraint(EqfFilter& filter, const core::KinematicMode
                                     double sigma) {
   if (model.kind == KinematicModelKind::Full3D) return;
   if (!gyro.allFinite()) {
-    if (eqf_should_warn("eqf_non_finite_measurement")) {
+    if (core::should_warn("eqf_non_finite_measurement")) {
       CORVANE_LOG_WARN(kTarget, "Non-finite angular velocity in kinematic constraint. Skipping.");
     }
     return;
@@ -125,7 +125,7 @@ void eqf_update_wheel_odometry(EqfFilter& filter, const sync::OdometryMsg& msg, 
   const double t = msg.stamp.seconds();
   const double dt = t - filter.time;
   if (dt < 0.0) {
-    if (eqf_should_warn("odometry_msg_older_than_filter")) {
+    if (core::should_warn("odometry_msg_older_than_filter")) {
       CORVANE_LOG_WARN(kTarget, "Odometry message time {} is older than filter time {}. Skipping.", t,
                        filter.time);
     }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <random>
 
+#include "corvane_core/log_debouncer.h"
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_reg/nav_state.h"
 
@@ -56,5 +57,19 @@ inline Mat24 central_jacobian(const std::function<Tangent(const Tangent&)>& f, d
   }
   return j;
 }
+
+// Sets the process-wide warning interval for one test and restores it afterwards.
+class ScopedWarningDebounce {
+ public:
+  explicit ScopedWarningDebounce(double seconds) : previous_ns_(core::LogDebouncer::global().interval_ns()) {
+    core::set_warning_debounce(seconds);
+  }
+  ~ScopedWarningDebounce() { core::set_warning_debounce(static_cast<double>(previous_ns_) / 1e9); }
+  ScopedWarningDebounce(const ScopedWarningDebounce&) = delete;
+  ScopedWarningDebounce& operator=(const ScopedWarningDebounce&) = delete;
+
+ private:
+  std::uint64_t previous_ns_;
+};
 
 }  // namespace corvane::reg::testing

@@ -157,6 +157,7 @@ TEST(EqfPropagate, NonFiniteInputIsSkipped) {
       {"gyro", ImuInput{kInput.accel, Vec3(0.0, inf, 0.0)}, 0.01},
       {"dt", kInput, nan},
   };
+  const testing::ScopedWarningDebounce debounce(60.0);
   log::CapturingSink sink;
   for (const Case& c : cases) {
     EqfFilter f = sample_filter(true);

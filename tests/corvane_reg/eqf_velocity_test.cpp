@@ -185,6 +185,7 @@ TEST(EqfUpdateWheelOdometry, DropsMessagesBeforeInitialisationSilently) {
 }
 
 TEST(EqfUpdateWheelOdometry, DropsMessagesOlderThanTheFilterWithADebouncedWarning) {
+  const testing::ScopedWarningDebounce debounce(60.0);
   log::CapturingSink sink;
   EqfFilter f = plain_filter(0.0);
   const Mat24 p = f.covariance;
