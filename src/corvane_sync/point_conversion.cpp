@@ -14,6 +14,7 @@ namespace corvane::sync {
 namespace {
 
 using core::PointLayoutKind;
+using core::Point;
 using core::PointReader;
 
 // Points whose time lies further than this from the scan's time base are dropped like non-finite ones: no scan
@@ -182,10 +183,12 @@ core::Status attempt(const PointCloudView& view, PointLayoutKind layout, const c
   return {};
 }
 
-// Whether a failed attempt may be retried with a layout without intensity.
-bool names_missing_intensity(const core::Status& s) {
-  const std::string& m = s.error().message;
-  return m.find("Some fields") != std::string::npos && m.find("intensity") != std::string::npos;
+// Whether a failed attempt may be retried with a layout without intensity: the reader missed fields, among them
+// the intensity field. That field is `intensity` for every vendor but SickMultiScan, whose is `i`; asking the view
+// for it keeps that vendor's layout without intensity reachable.
+bool missing_intensity(const core::Status& s, const PointCloudView& view, core::LidarVendor vendor) {
+  if (s.error().message.find("Some fields") == std::string::npos) return false;
+  return !view.view_field(vendor == core::LidarVendor::SickMultiScan ? "i" : "intensity");
 }
 
 struct LayoutPair {
@@ -239,15 +242,15 @@ core::Status convert_points(const PointCloudView& view, core::LidarVendor vendor
   if (vendor != core::LidarVendor::Livox) {
     const LayoutPair pair = layouts_of(vendor);
     core::Status first = run(pair.with_intensity);
-    if (first || !names_missing_intensity(first)) return first;
+    if (first || !missing_intensity(first, view, vendor)) return first;
     return run(pair.without_intensity);
   }
   core::Status first = run(PointLayoutKind::LivoxPoint);
   if (first) return first;
   core::Status second = run(PointLayoutKind::LivoxOffsetTimePoint);
   if (second) return second;
-  if (names_missing_intensity(second)) return run(PointLayoutKind::LivoxOffsetTimePointNoIntensity);
-  if (names_missing_intensity(first)) return run(PointLayoutKind::LivoxPointNoIntensity);
+  if (missing_intensity(second, view, vendor)) return run(PointLayoutKind::LivoxOffsetTimePointNoIntensity);
+  if (missing_intensity(first, view, vendor)) return run(PointLayoutKind::LivoxPointNoIntensity);
   return second;
 }
 
