@@ -168,11 +168,18 @@ struct Harness {
   void join() { thread.join(); }
 };
 
+// Single-core, so that ThreadSanitizer sees only the thread and its queues.
+core::IntakeConfig single_core_config() {
+  auto config = cpu_config();
+  config.parallelism.execution_mode = core::ExecutionPolicy::SingleCore;
+  return config;
+}
+
 const core::CloudMessage kGood = ouster_cloud({{5, 1'000}, {9, 2'000}, {13, 30'000'000}});
 
-TEST(PreprocessingThread, DrainsAClosedQueueAndSkipsCloudsItCannotUse) {
+TEST(PreprocessingThreadConcurrency, DrainsAClosedQueueAndSkipsCloudsItCannotUse) {
   log::CapturingSink sink;
-  Harness h(cpu_config());
+  Harness h(single_core_config());
   h.send(kGood, 1);
   h.send(ouster_cloud({}), 2);                  // no points: reader error
   h.send(ouster_cloud({{1, 5}, {2, 5}}), 3);    // filtered out
@@ -194,15 +201,16 @@ TEST(PreprocessingThread, DrainsAClosedQueueAndSkipsCloudsItCannotUse) {
   EXPECT_EQ(sink.count("Pointcloud was filtered out", log::Level::Info), 1u);
 }
 
-TEST(PreprocessingThread, EndsWhenTheSyncWorkerIsGone) {
+TEST(PreprocessingThreadConcurrency, EndsWhenTheSyncWorkerIsGone) {
   log::CapturingSink sink;
-  Harness h(cpu_config());
+  Harness h(single_core_config());
   { auto gone = std::move(h.scans); }
   h.send(kGood, 1);
   h.join();  // the input queue is still open
   EXPECT_EQ(sink.count("Closing filtering Thread: sending on a closed channel", log::Level::Info), 1u);
 }
 
+// Not a Concurrency suite: the worker pool is not instrumented for ThreadSanitizer.
 TEST(PreprocessingThread, DecisionIsLoggedOnceAndNeverForGpuScans) {
   struct Case {
     bool gpu;
@@ -248,9 +256,9 @@ class ThrowingSource final : public PointCloudSource {
   core::CloudMessageView view_;
 };
 
-TEST(PreprocessingThread, NothingThrownEscapesTheThread) {
+TEST(PreprocessingThreadConcurrency, NothingThrownEscapesTheThread) {
   log::CapturingSink sink;
-  Harness h(cpu_config());
+  Harness h(single_core_config());
   h.send(std::make_unique<ThrowingSource>(true), 1);  // out of memory: this scan fails, the thread goes on
   h.send(kGood, 2);
   h.send(std::make_unique<ThrowingSource>(false), 3);  // anything else: the thread logs and ends
