@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -156,6 +157,10 @@ class Lexer {
     std::size_t end = text_.find('\n', i_);
     if (end == std::string_view::npos) end = text_.size();
     i_ = end;
+    // Only a comment on a line of its own carries a tag.
+    std::size_t line_start = start;
+    while (line_start > 0 && (text_[line_start - 1] == ' ' || text_[line_start - 1] == '\t')) --line_start;
+    if (line_start > 0 && text_[line_start - 1] != '\n') return;
     std::size_t k = start + 1;
     while (k < end && (text_[k] == ' ' || text_[k] == '\t')) ++k;
     if (k < end && text_[k] == '@') {
@@ -233,9 +238,10 @@ class Lexer {
     }
     double mantissa = 0.0;
     auto [ptr, ec] = std::from_chars(first, last, mantissa);
-    if ((ec != std::errc() && ec != std::errc::result_out_of_range) || ptr != last) {
-      return error(start, kParseHeadline, "expected a number");
+    if (ec == std::errc::result_out_of_range) {
+      return error(start, kParseHeadline, "this number is out of the range of a 64-bit float");
     }
+    if (ec != std::errc() || ptr != last) return error(start, kParseHeadline, "expected a number");
     if (unit_name.empty()) {
       token.number_kind = ValueKind::Float;
       token.number = mantissa;
@@ -249,7 +255,7 @@ class Lexer {
       token.number = mantissa * unit->factor;
     }
     if (!std::isfinite(token.number)) {
-      return error(start, kParseHeadline, "this number is too large for a 64-bit float");
+      return error(start, kParseHeadline, "this number is out of the range of a 64-bit float");
     }
     return {};
   }
@@ -259,6 +265,25 @@ class Lexer {
   LexedText out_;
 };
 
+// The text with every invalid UTF-8 byte and control character (but tab) as '?',
+// so that a report never carries raw bytes of a hostile text.
+std::string printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t bad = invalid_utf8_offset(text);
+    const std::string_view valid = text.substr(0, bad);
+    for (const char c : valid) {
+      const auto u = static_cast<unsigned char>(c);
+      out += (u < 0x20 && c != '\t') || u == 0x7F ? '?' : c;
+    }
+    if (bad == std::string_view::npos) break;
+    out += '?';
+    text.remove_prefix(bad + 1);
+  }
+  return out;
+}
+
 }  // namespace
 
 tl::expected<LexedText, SyntaxError> lex(std::string_view text) { return Lexer(text).run(); }
@@ -266,13 +291,12 @@ tl::expected<LexedText, SyntaxError> lex(std::string_view text) { return Lexer(t
 std::string report_at(std::string_view text, std::string_view file_name, std::size_t offset,
                       std::string_view headline, std::string_view detail) {
   if (offset > text.size()) offset = text.size();
-  std::size_t line_start = text.rfind('\n', offset == 0 ? std::string_view::npos : offset - 1);
-  line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-  if (offset > 0 && offset == line_start && text[offset - 1] == '\n' && offset == text.size()) {
-    // At the very end after a final line break: point past the last line.
-    std::size_t prev = text.rfind('\n', offset >= 2 ? offset - 2 : std::string_view::npos);
-    line_start = prev == std::string_view::npos ? 0 : prev + 1;
-    offset -= 1;
+  // At the end of a text that ends with a line break, point at the end of the last line.
+  if (offset == text.size() && offset > 0 && text[offset - 1] == '\n') --offset;
+  std::size_t line_start = 0;
+  if (offset > 0) {
+    const std::size_t newline = text.rfind('\n', offset - 1);
+    line_start = newline == std::string_view::npos ? 0 : newline + 1;
   }
   std::size_t line_end = text.find('\n', line_start);
   if (line_end == std::string_view::npos) line_end = text.size();
@@ -281,19 +305,37 @@ std::string report_at(std::string_view text, std::string_view file_name, std::si
   std::string_view line = text.substr(line_start, line_end - line_start);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-  // Column in characters; the caret line keeps the tabs of the source line.
+  // Column in characters.
   std::size_t column = 1;
-  std::string pad;
   for (std::size_t k = line_start; k < offset && k < line_start + line.size(); ++k) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    if ((c & 0xC0) == 0x80) continue;
-    ++column;
-    pad += c == '\t' ? '\t' : ' ';
+    column += (static_cast<unsigned char>(text[k]) & 0xC0) != 0x80;
+  }
+
+  // Long lines are shown as a window around the position, cut at characters.
+  constexpr std::size_t kContext = 60;
+  const std::size_t at = std::min(offset, line_start + line.size()) - line_start;
+  std::size_t from = at > kContext ? at - kContext : 0;
+  std::size_t to = std::min(line.size(), at + kContext);
+  auto continuation = [&](std::size_t k) {
+    return k < line.size() && (static_cast<unsigned char>(line[k]) & 0xC0) == 0x80;
+  };
+  while (from > 0 && continuation(from)) --from;
+  while (continuation(to)) ++to;
+  const std::string before = printable(line.substr(from, at - from));
+  std::string shown = from > 0 ? "..." : "";
+  std::string pad(shown.size(), ' ');
+  shown += before;
+  shown += printable(line.substr(at, to - at));
+  if (to < line.size()) shown += "...";
+  // The caret line keeps the tabs of the source line so the caret lines up.
+  for (const char ch : before) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c & 0xC0) != 0x80) pad += c == '\t' ? '\t' : ' ';
   }
   const std::string number = fmt::format("{}", line_number);
   const std::string gutter(number.size(), ' ');
   return fmt::format("{}\n{} --> {}:{}:{}\n{} |\n{} | {}\n{} | {}^ {}", headline, gutter, file_name, line_number,
-                     column, gutter, number, line, gutter, pad, detail);
+                     column, gutter, number, shown, gutter, pad, detail);
 }
 
 }  // namespace corvane::core::config_detail

@@ -47,6 +47,8 @@ Result<std::string> read_file(const fs::path& path) {
     return fail("Unexpected error for file: {}", path.string());
   }
   if (status.type() == fs::file_type::directory) return fail("File is a directory: {}", path.string());
+  // Devices and pipes could block or never end (/dev/zero): only regular files.
+  if (status.type() != fs::file_type::regular) return fail("Unexpected error for file: {}", path.string());
   errno = 0;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
@@ -273,6 +275,7 @@ class Parser {
       if (!item) return tl::unexpected(item.error());
       items.push_back(std::move(*item));
       skip_newlines();
+      if (peek().kind == TokenKind::End) continue;
       if (peek().kind == TokenKind::Comma) {
         take();
         skip_newlines();
@@ -296,11 +299,12 @@ class Parser {
     }
     fs::path path(written);
     if (path.is_relative()) path = context_.base_directory / path;
-    path = path.lexically_normal();
     if (context_.include_stack.size() >= static_cast<std::size_t>(kMaxIncludeDepth)) {
       return fail_here(fmt::format("Include depth limit of {} files exceeded by file: {}", kMaxIncludeDepth,
                                    path.string()));
     }
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return fail_here("Can not get parent directory of file.");
     auto content = read_file(path);
     if (!content) return fail_here(content.error().message);
     std::error_code ec;
@@ -309,8 +313,6 @@ class Parser {
     for (const fs::path& open : context_.include_stack) {
       if (open == canonical) return fail_here(fmt::format("Include cycle: file {} includes itself.", path.string()));
     }
-    const fs::path parent = path.parent_path();
-    if (parent.empty()) return fail_here("Can not get parent directory of file.");
 
     ParseContext nested;
     nested.base_directory = parent;

@@ -5,7 +5,6 @@
 #include "corvane_core/point_layouts.h"
 #include "corvane_core/result.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -91,6 +90,18 @@ class PointReader {
 
   // Writes the decoded record of point `index` into `record` (record_size(shape) bytes).
   void decode(std::uint64_t index, unsigned char* record) const {
+    if (big_endian_) {
+      decode_ordered<true>(index, record);
+    } else {
+      decode_ordered<false>(index, record);
+    }
+  }
+
+ private:
+  friend Result<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout);
+
+  template <bool big_endian>
+  void decode_ordered(std::uint64_t index, unsigned char* record) const {
     const std::uint8_t* point = data_ + index * step_;
     for (std::size_t i = 0; i < field_count_; ++i) {
       const Access& a = access_[i];
@@ -99,19 +110,18 @@ class PointReader {
       const std::uint8_t* src = point + a.cloud_offset;
       switch (a.copy) {
         case 1:
-          std::memcpy(slot, src, 1);
+          slot[0] = src[0];
           break;
         case 2:
-          std::memcpy(slot, src, 2);
+          copy_ordered<std::uint16_t, big_endian>(slot, src);
           break;
         case 4:
-          std::memcpy(slot, src, 4);
+          copy_ordered<std::uint32_t, big_endian>(slot, src);
           break;
         default:
-          std::memcpy(slot, src, 8);
+          copy_ordered<std::uint64_t, big_endian>(slot, src);
           break;
       }
-      if (big_endian_) std::reverse(slot, slot + a.copy);
       if (a.slot == 4) {
         std::memcpy(record + a.record_offset, slot, 4);
       } else {
@@ -120,8 +130,18 @@ class PointReader {
     }
   }
 
- private:
-  friend Result<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout);
+  // Copies one value of U's width, reversing its bytes for big-endian data.
+  template <class U, bool big_endian>
+  static void copy_ordered(unsigned char* slot, const std::uint8_t* src) {
+    U v;
+    std::memcpy(&v, src, sizeof(U));
+    if constexpr (big_endian) {
+      if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+      if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+      if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+    }
+    std::memcpy(slot, &v, sizeof(U));
+  }
 
   struct Access {
     std::uint32_t cloud_offset = 0;  // within the point
@@ -145,6 +165,10 @@ Result<PointReader> open_point_reader(const PointCloudView& view, const PointLay
 inline Result<PointReader> open_point_reader(const CloudMessage& cloud, PointLayoutKind kind) {
   return open_point_reader(CloudMessageView(cloud), point_layout(kind));
 }
+
+// The reader points into the cloud's data and the layout: neither may be a temporary.
+Result<PointReader> open_point_reader(const PointCloudView& view, PointLayout&& layout) = delete;
+Result<PointReader> open_point_reader(CloudMessage&& cloud, PointLayoutKind kind) = delete;
 
 namespace detail {
 template <class Record, RecordShape shape>
