@@ -3,6 +3,8 @@
 #include "corvane_core/log.h"
 #include "corvane_core/voxel_key.h"
 
+#include <Eigen/Geometry>
+
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 

@@ -3,6 +3,8 @@
 #include "corvane_core/voxel_key.h"
 #include "corvane_localmap/count_per_age.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>

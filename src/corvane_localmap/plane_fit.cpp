@@ -1,5 +1,7 @@
 #include "corvane_localmap/plane_fit.h"
 
+#include <Eigen/Geometry>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
