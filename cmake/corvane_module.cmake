@@ -16,3 +16,19 @@ function(corvane_module name)
   endif()
   add_library(corvane::${name} ALIAS ${target})
 endfunction()
+
+# corvane_embed_text(<target> <input file> <namespace> <function>)
+# Compiles the input file's text into <target> as `std::string_view <namespace>::<function>()`,
+# regenerated whenever the file changes.
+function(corvane_embed_text target input namespace function)
+  get_filename_component(stem ${input} NAME_WE)
+  set(output ${CMAKE_BINARY_DIR}/generated/${stem}_text.cpp)
+  add_custom_command(OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${output}
+            -DNAMESPACE=${namespace} -DFUNCTION=${function}
+            -P ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    DEPENDS ${input} ${PROJECT_SOURCE_DIR}/cmake/embed_text.cmake
+    COMMENT "Embedding ${stem}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${output})
+endfunction()

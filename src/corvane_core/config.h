@@ -22,7 +22,8 @@
 
 #include <Eigen/Core>
 
-#include "corvane_core/execution_policy.h"
+#include "corvane_core/execution_mode.h"
+#include "corvane_core/imu_calibration_settings.h"
 
 namespace corvane::core {
 
@@ -89,16 +90,6 @@ struct Interval {
   float upper = kInfinityF;
 
   bool operator==(const Interval&) const = default;
-};
-
-// The `imu.calibration` settings, in the order the synchronizer takes them.
-struct ImuCalibrationSettings {
-  std::optional<std::string> parameter_file;  // path as written, relative to the working dir
-  std::uint64_t gyroscope_samples = 100;      // imu.calibration.gyroscope.samples
-  double time_offset = 0.0;                   // s
-  bool gyroscope = true;                      // start-up gyroscope-bias calibration
-
-  bool operator==(const ImuCalibrationSettings&) const = default;
 };
 
 struct PointFilterConfig {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <shared_mutex>
 
+#include "corvane_core/environment.h"
+
 namespace corvane::log {
 namespace detail {
 
@@ -70,8 +72,8 @@ std::string_view level_name(Level level) {
 }
 
 void refresh_level_from_environment() {
-  const char* value = std::getenv(kLevelVariable);
-  auto level = value ? parse_level(value) : std::nullopt;
+  const auto value = core::environment_variable(kLevelVariable);
+  auto level = value ? parse_level(*value) : std::nullopt;
   set_max_level(level.value_or(Level::Info));
 }
 

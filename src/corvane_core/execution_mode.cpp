@@ -1,0 +1,71 @@
+#include "corvane_core/execution_mode.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvane::core {
+namespace {
+
+StageEntry& entry_for(ExecutionModeSelector& selector, std::uint8_t stage) {
+  auto [it, inserted] = selector.entries.try_emplace(stage);
+  if (inserted) it->second.key = stage;
+  return it->second;
+}
+
+void welford_add(ModeStatistics& s, double cost) {
+  s.count += 1;
+  const double delta = cost - s.mean;
+  s.mean += delta / static_cast<double>(s.count);
+  s.m2 += delta * (cost - s.mean);
+}
+
+double variance(const ModeStatistics& s) {
+  return s.count >= 2 ? s.m2 / static_cast<double>(s.count - 1) : 0.0;
+}
+
+}  // namespace
+
+ExecutionModeSelector mode_selector_new(std::uint64_t samples_per_mode, ExecutionPolicy policy, double threshold) {
+  ExecutionModeSelector selector;
+  selector.samples_per_mode = samples_per_mode;
+  selector.policy = policy;
+  selector.threshold = threshold;
+  return selector;
+}
+
+bool mode_selector_use_multi_core(ExecutionModeSelector& selector, std::uint8_t stage) {
+  switch (selector.policy) {
+    case ExecutionPolicy::SingleCore:
+      return false;
+    case ExecutionPolicy::MultiCore:
+      return true;
+    case ExecutionPolicy::Auto:
+      break;
+  }
+  const StageEntry& e = entry_for(selector, stage);
+  if (e.decided) return e.choice == ExecutionMode::MultiCore;
+  return e.multi_core.count < e.single_core.count;
+}
+
+ModeRecordResult mode_selector_record(ExecutionModeSelector& selector, std::uint8_t stage, ExecutionMode mode,
+                                      double cost) {
+  if (selector.policy != ExecutionPolicy::Auto || !std::isfinite(cost) || cost < 0.0) return {};
+  StageEntry& e = entry_for(selector, stage);
+  if (e.decided) return {};
+  welford_add(mode == ExecutionMode::MultiCore ? e.multi_core : e.single_core, cost);
+
+  const ModeStatistics& s = e.single_core;
+  const ModeStatistics& m = e.multi_core;
+  // Both modes need at least one sample, whatever the configured count.
+  const std::uint64_t needed = std::max<std::uint64_t>(selector.samples_per_mode, 1);
+  if (s.count < needed || m.count < needed) return {};
+  const double se = std::sqrt(variance(s) / static_cast<double>(s.count) + variance(m) / static_cast<double>(m.count));
+  if (std::abs(s.mean - m.mean) <= selector.threshold * se) return {};
+
+  e.decided = true;
+  e.choice = s.mean >= m.mean ? ExecutionMode::MultiCore : ExecutionMode::SingleCore;
+  const double ratio = std::max(s.mean, m.mean) / std::min(s.mean, m.mean);
+  return {e.choice == ExecutionMode::MultiCore ? ModeOutcome::DecidedMultiCore : ModeOutcome::DecidedSingleCore, ratio};
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,66 @@
+#include "corvane_core/pointcloud2_reader.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::core {
+namespace {
+
+constexpr const char* kLengthMismatch =
+    "The length of the byte buffer in the message does not match the expected length computed from the fields, "
+    "indicating a corrupted or malformed message.";
+
+}  // namespace
+
+std::optional<FieldLookup> CloudMessageView::view_field(std::string_view name) const {
+  for (const CloudField& f : cloud_->fields) {
+    if (f.name == name) return FieldLookup{f.offset, f.datatype};
+  }
+  return std::nullopt;
+}
+
+Result<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout) {
+  PointReader reader;
+  reader.layout_ = &layout;
+  std::vector<std::string_view> missing;
+  std::uint64_t end = 0;  // furthest byte any used field reaches, in 64-bit
+  std::size_t record_offset = 0;
+  for (const LayoutEntry& entry : layout.entries) {
+    const std::size_t at = record_offset;
+    record_offset += entry.size;
+    if (entry.kind == LayoutEntryKind::Padding) continue;
+    const auto field = view.view_field(entry.name);
+    if (!field) {
+      missing.push_back(entry.name);
+      continue;
+    }
+    const std::size_t cloud_size = point_field::datatype_size(field->datatype);
+    if (cloud_size == 0) {
+      return fail("The field datatype is not supported by the ROS message description: {}", field->datatype);
+    }
+    end = std::max(end, std::uint64_t{field->offset} + cloud_size);
+    if (reader.field_count_ < reader.access_.size()) {
+      reader.access_[reader.field_count_++] =
+          PointReader::Access{field->offset, static_cast<std::uint8_t>(std::min<std::size_t>(cloud_size, entry.size)),
+                              entry.size, static_cast<std::uint8_t>(at)};
+    }
+  }
+  if (!missing.empty()) return fail("Some fields are not found in the message: {}", fmt::join(missing, ", "));
+
+  const std::uint64_t count = view.view_point_count();
+  const std::uint64_t step = view.view_point_step();
+  const auto data = view.view_data();
+  std::uint64_t bytes = 0;
+  if (count == 0 || __builtin_mul_overflow(count, step, &bytes) || bytes != data.size() || step < end) {
+    return fail_message(kLengthMismatch);
+  }
+  reader.data_ = data.data();
+  reader.count_ = count;
+  reader.step_ = step;
+  reader.big_endian_ = view.view_endianness() == Endianness::Big;
+  return reader;
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,196 @@
+// Reads the points of a PointCloud2-style cloud through a point layout.
+#pragma once
+
+#include "corvane_core/cloud_message.h"
+#include "corvane_core/point_layouts.h"
+#include "corvane_core/result.h"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string_view>
+
+namespace corvane::core {
+
+enum class Endianness : std::uint8_t { Little, Big };
+
+struct FieldLookup {
+  std::uint32_t offset = 0;
+  std::uint8_t datatype = 0;
+};
+
+// What the reader needs of a cloud.
+class PointCloudView {
+ public:
+  virtual ~PointCloudView() = default;
+  virtual std::uint64_t view_point_count() const = 0;
+  // The first field descriptor with exactly this name.
+  virtual std::optional<FieldLookup> view_field(std::string_view name) const = 0;
+  virtual Endianness view_endianness() const = 0;
+  virtual std::uint32_t view_point_step() const = 0;
+  virtual std::span<const std::uint8_t> view_data() const = 0;
+};
+
+// A CloudMessage seen as a PointCloudView; the message must outlive the view.
+class CloudMessageView final : public PointCloudView {
+ public:
+  explicit CloudMessageView(const CloudMessage& cloud) : cloud_(&cloud) {}
+  std::uint64_t view_point_count() const override {
+    return std::uint64_t{cloud_->width} * std::uint64_t{cloud_->height};
+  }
+  std::optional<FieldLookup> view_field(std::string_view name) const override;
+  Endianness view_endianness() const override { return cloud_->is_bigendian ? Endianness::Big : Endianness::Little; }
+  std::uint32_t view_point_step() const override { return cloud_->point_step; }
+  std::span<const std::uint8_t> view_data() const override { return cloud_->data; }
+
+ private:
+  const CloudMessage* cloud_;
+};
+
+// A decoded 4-byte slot: the bits of the layout's FLOAT32 or UINT32 field.
+struct Slot32 {
+  std::uint32_t bits = 0;
+  float f32() const { return std::bit_cast<float>(bits); }
+  std::uint32_t u32() const { return bits; }
+};
+
+struct PointRecord5x32 {
+  std::array<Slot32, 5> f;
+};
+struct PointRecord4x32 {
+  std::array<Slot32, 4> f;
+};
+struct PointRecord3x32 {
+  std::array<Slot32, 3> f;
+};
+struct PointRecord4x32F64 {
+  std::array<Slot32, 4> f;
+  double f64 = 0.0;
+};
+struct PointRecord3x32F64 {
+  std::array<Slot32, 3> f;
+  std::uint32_t unused = 0;
+  double f64 = 0.0;
+};
+
+static_assert(sizeof(PointRecord5x32) == 20 && sizeof(PointRecord4x32) == 16 && sizeof(PointRecord3x32) == 12);
+static_assert(sizeof(PointRecord4x32F64) == 24 && offsetof(PointRecord4x32F64, f64) == 16);
+static_assert(sizeof(PointRecord3x32F64) == 24 && offsetof(PointRecord3x32F64, f64) == 16);
+
+// Reads the points of an opened cloud; valid while the cloud's data lives.
+class PointReader {
+ public:
+  std::uint64_t size() const { return count_; }
+  const PointLayout& layout() const { return *layout_; }
+
+  // Writes the decoded record of point `index` into `record` (record_size(shape) bytes).
+  void decode(std::uint64_t index, unsigned char* record) const {
+    if (big_endian_) {
+      decode_ordered<true>(index, record);
+    } else {
+      decode_ordered<false>(index, record);
+    }
+  }
+
+ private:
+  friend Result<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout);
+
+  template <bool big_endian>
+  void decode_ordered(std::uint64_t index, unsigned char* record) const {
+    const std::uint8_t* point = data_ + index * step_;
+    for (std::size_t i = 0; i < field_count_; ++i) {
+      const Access& a = access_[i];
+      // A zero-filled slot receives at most the slot's width of the cloud's bytes.
+      unsigned char slot[8] = {};
+      const std::uint8_t* src = point + a.cloud_offset;
+      switch (a.copy) {
+        case 1:
+          slot[0] = src[0];
+          break;
+        case 2:
+          copy_ordered<std::uint16_t, big_endian>(slot, src);
+          break;
+        case 4:
+          copy_ordered<std::uint32_t, big_endian>(slot, src);
+          break;
+        default:
+          copy_ordered<std::uint64_t, big_endian>(slot, src);
+          break;
+      }
+      if (a.slot == 4) {
+        std::memcpy(record + a.record_offset, slot, 4);
+      } else {
+        std::memcpy(record + a.record_offset, slot, 8);
+      }
+    }
+  }
+
+  // Copies one value of U's width, reversing its bytes for big-endian data.
+  template <class U, bool big_endian>
+  static void copy_ordered(unsigned char* slot, const std::uint8_t* src) {
+    U v;
+    std::memcpy(&v, src, sizeof(U));
+    if constexpr (big_endian) {
+      if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
+      if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
+      if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
+    }
+    std::memcpy(slot, &v, sizeof(U));
+  }
+
+  struct Access {
+    std::uint32_t cloud_offset = 0;  // within the point
+    std::uint8_t copy = 0;           // bytes taken from the cloud: min(cloud size, slot size)
+    std::uint8_t slot = 0;           // 4 or 8
+    std::uint8_t record_offset = 0;
+  };
+
+  const std::uint8_t* data_ = nullptr;
+  std::uint64_t count_ = 0;
+  std::uint64_t step_ = 0;
+  bool big_endian_ = false;
+  const PointLayout* layout_ = nullptr;
+  std::array<Access, 5> access_{};
+  std::size_t field_count_ = 0;
+};
+
+// Opens a cloud with a layout: checks field names, datatypes and the data length.
+Result<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout);
+
+inline Result<PointReader> open_point_reader(const CloudMessage& cloud, PointLayoutKind kind) {
+  return open_point_reader(CloudMessageView(cloud), point_layout(kind));
+}
+
+namespace detail {
+template <class Record, RecordShape shape>
+Record decode_as(const PointReader& reader, std::uint64_t index) {
+  if (reader.layout().shape != shape) throw std::logic_error("decoder does not match the layout's record shape");
+  if (index >= reader.size()) throw std::out_of_range("point index beyond the cloud");
+  Record r{};
+  reader.decode(index, reinterpret_cast<unsigned char*>(&r));
+  return r;
+}
+}  // namespace detail
+
+inline PointRecord5x32 decode_point_5x32(const PointReader& reader, std::uint64_t index) {
+  return detail::decode_as<PointRecord5x32, RecordShape::Five32>(reader, index);
+}
+inline PointRecord4x32 decode_point_4x32(const PointReader& reader, std::uint64_t index) {
+  return detail::decode_as<PointRecord4x32, RecordShape::Four32>(reader, index);
+}
+inline PointRecord3x32 decode_point_3x32(const PointReader& reader, std::uint64_t index) {
+  return detail::decode_as<PointRecord3x32, RecordShape::Three32>(reader, index);
+}
+inline PointRecord4x32F64 decode_point_4x32_f64(const PointReader& reader, std::uint64_t index) {
+  return detail::decode_as<PointRecord4x32F64, RecordShape::Four32F64>(reader, index);
+}
+inline PointRecord3x32F64 decode_point_3x32_f64(const PointReader& reader, std::uint64_t index) {
+  return detail::decode_as<PointRecord3x32F64, RecordShape::Three32F64>(reader, index);
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,144 @@
+#include "corvane_sync/downsample.h"
+
+#include "corvane_core/voxel_key.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+
+namespace corvane::sync {
+namespace {
+
+// -1, 0 or 1 for a < b, neither, a > b (NaN and equal values give 0).
+int order(float a, float b) {
+  if (a < b) return -1;
+  if (a > b) return 1;
+  return 0;
+}
+
+int order_bits(float a, float b) {
+  const auto ua = std::bit_cast<std::uint32_t>(a);
+  const auto ub = std::bit_cast<std::uint32_t>(b);
+  return ua < ub ? -1 : (ua > ub ? 1 : 0);
+}
+
+struct Centroid {
+  float x, y, z;
+};
+
+float squared_distance(const Point& p, const Centroid& c) {
+  const float dx = p.x - c.x;
+  const float dy = p.y - c.y;
+  const float dz = p.z - c.z;
+  return dx * dx + dy * dy + dz * dz;
+}
+
+// Whether q ranks strictly before best as the run's medoid.
+bool medoid_before(const Point& q, float dq, const Point& best, float dbest) {
+  for (const int o : {order(dq, dbest), order(q.t, best.t), order(q.x, best.x), order(q.y, best.y),
+                      order(q.z, best.z), order(q.i, best.i)}) {
+    if (o != 0) return o < 0;
+  }
+  return false;
+}
+
+Point medoid_of_run(const KeyedPoint* first, const KeyedPoint* last) {
+  const std::size_t m = static_cast<std::size_t>(last - first);
+  if (m == 1) return first->point;
+  float sx = 0.0f, sy = 0.0f, sz = 0.0f;
+  for (const KeyedPoint* k = first; k != last; ++k) {
+    sx += k->point.x;
+    sy += k->point.y;
+    sz += k->point.z;
+  }
+  const float fm = static_cast<float>(m);
+  const Centroid c{sx / fm, sy / fm, sz / fm};
+  Point best = first->point;
+  float dbest = squared_distance(best, c);
+  for (const KeyedPoint* k = first + 1; k != last; ++k) {
+    const float dq = squared_distance(k->point, c);
+    if (medoid_before(k->point, dq, best, dbest)) {
+      best = k->point;
+      dbest = dq;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::int32_t voxel_key(const Point& p, float inverse_resolution) {
+  return core::hash_grid(core::grid_cell(p.x, p.y, p.z, inverse_resolution));
+}
+
+void key_points(const std::vector<Point>& points, std::uint64_t skip, float resolution, bool use_multi_core,
+                std::vector<KeyedPoint>& keyed) {
+  const std::size_t step = skip <= 1 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(skip, points.size() + 1));
+  const std::size_t taken = points.empty() ? 0 : (points.size() - 1) / step + 1;
+  const float inv = 1.0f / resolution;
+  keyed.resize(taken);
+  const auto key_range = [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t j = range.begin(); j != range.end(); ++j) {
+      const Point& p = points[j * step];
+      keyed[j] = KeyedPoint{voxel_key(p, inv), p};
+    }
+  };
+  const tbb::blocked_range<std::size_t> all(0, taken, 4096);
+  if (use_multi_core) {
+    tbb::parallel_for(all, key_range);
+  } else {
+    key_range(all);
+  }
+}
+
+bool compare_keyed_points(const KeyedPoint& a, const KeyedPoint& b) {
+  if (a.key != b.key) return a.key < b.key;
+  for (const int o : {order_bits(a.point.t, b.point.t), order_bits(a.point.x, b.point.x),
+                      order_bits(a.point.y, b.point.y), order_bits(a.point.z, b.point.z),
+                      order_bits(a.point.i, b.point.i)}) {
+    if (o != 0) return o < 0;
+  }
+  return false;
+}
+
+bool compare_points_by_time(const Point& a, const Point& b) {
+  for (const int o : {order(a.t, b.t), order(a.x, b.x), order(a.y, b.y), order(a.z, b.z), order(a.i, b.i),
+                      order_bits(a.t, b.t), order_bits(a.x, b.x), order_bits(a.y, b.y), order_bits(a.z, b.z),
+                      order_bits(a.i, b.i)}) {
+    if (o != 0) return o < 0;
+  }
+  return false;
+}
+
+void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core) {
+  if (use_multi_core) {
+    tbb::parallel_sort(keyed.begin(), keyed.end(), compare_keyed_points);
+  } else {
+    std::sort(keyed.begin(), keyed.end(), compare_keyed_points);
+  }
+}
+
+void sort_points_by_time(std::vector<Point>& points, bool use_multi_core) {
+  if (use_multi_core) {
+    tbb::parallel_sort(points.begin(), points.end(), compare_points_by_time);
+  } else {
+    std::sort(points.begin(), points.end(), compare_points_by_time);
+  }
+}
+
+void medoid_reduce(const std::vector<KeyedPoint>& sorted, std::vector<Point>& out) {
+  const KeyedPoint* run = sorted.data();
+  const KeyedPoint* const end = sorted.data() + sorted.size();
+  while (run != end) {
+    const KeyedPoint* next = run + 1;
+    while (next != end && next->key == run->key) ++next;
+    out.push_back(medoid_of_run(run, next));
+    run = next;
+  }
+}
+
+}  // namespace corvane::sync

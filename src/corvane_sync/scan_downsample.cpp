@@ -1,0 +1,128 @@
+#include "corvane_sync/scan_downsample.h"
+
+#include <oneapi/tbb/parallel_invoke.h>
+
+#include <string_view>
+#include <utility>
+
+namespace corvane::sync {
+namespace {
+
+constexpr std::array<std::string_view, 11> kGpuLabels = {
+    "filter_downsample/gpu_downsample",          "filter_downsample/gpu_upload",
+    "filter_downsample/gpu_key_build",           "filter_downsample/gpu_keyed_sort",
+    "filter_downsample/gpu_run_length_encode",   "filter_downsample/gpu_run_starts_scan",
+    "filter_downsample/gpu_unique_count_sync",   "filter_downsample/gpu_medoid_reduce",
+    "filter_downsample/gpu_timestamp_key_build", "filter_downsample/gpu_timestamp_sort",
+    "filter_downsample/gpu_download",
+};
+
+// Runs `step` between a start and a stop of `label`.
+template <class Step>
+core::Status timed(core::StageTimers& timers, std::string_view label, Step&& step) {
+  core::timer_start(timers, label);
+  step();
+  return core::timer_stop(timers, label);
+}
+
+}  // namespace
+
+core::Status filter_map_down(const std::vector<Point>& points, std::uint64_t skip, std::vector<KeyedPoint>& keyed,
+                             core::StageTimers& timers, bool use_multi_core, float resolution) {
+  return timed(timers, "filter_downsample/filter_map_down",
+               [&] { key_points(points, skip, resolution, use_multi_core, keyed); });
+}
+
+core::Status filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out,
+                                            bool time_sorted, core::StageTimers& timers, bool use_multi_core) {
+  if (auto s = timed(timers, "filter_downsample/keyed_sort", [&] { sort_keyed_points(keyed, use_multi_core); });
+      !s) {
+    return s;
+  }
+  if (auto s = timed(timers, "filter_downsample/medoid_reduce", [&] { medoid_reduce(keyed, out); }); !s) return s;
+  if (!time_sorted) return {};
+  return timed(timers, "filter_downsample/timestamp_sort", [&] { sort_points_by_time(out, use_multi_core); });
+}
+
+core::Status downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution,
+                            std::vector<Point>& out, bool time_sorted, core::StageTimers& timers,
+                            bool use_multi_core) {
+  if (auto s = filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, resolution); !s) {
+    return s;
+  }
+  return filter_downsample_keyed_branch(scratch.keyed, out, time_sorted, timers, use_multi_core);
+}
+
+core::Status sort_bypass_points(std::vector<Point>& points, core::StageTimers& timers, bool use_multi_core) {
+  return timed(timers, "filter_downsample/bypass_sort", [&] { sort_points_by_time(points, use_multi_core); });
+}
+
+void record_gpu_downsample_timings(core::StageTimers& timers, const std::array<std::uint64_t, 11>& micros) {
+  for (std::size_t k = 0; k < micros.size(); ++k) {
+    if (k == 0 || micros[k] != 0) {
+      core::timer_record(timers, kGpuLabels[k], static_cast<double>(micros[k]) / 1000.0);
+    }
+  }
+}
+
+core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const core::IntakeConfig& config,
+                                              bool time_sorted, core::StageTimers& timers, bool use_multi_core,
+                                              GpuDownsampleContext& gpu) {
+  const auto& settings = config.preprocessing.downsample;
+  const std::uint64_t skip = settings.point_skip;
+  const float r = settings.voxel_size;
+  const bool bypass = settings.bypass_output_downsample;
+  DownsampledScan scan;
+
+  if (settings.backend == core::PreprocessingBackend::Backend && gpu.available()) {
+    auto [points, micros] = gpu.dispatch(scratch.points, skip, r);
+    scan.points = std::move(points);
+    record_gpu_downsample_timings(timers, micros);
+    if (bypass) {
+      if (time_sorted) {
+        if (auto s = sort_bypass_points(scratch.points, timers, use_multi_core); !s) return tl::unexpected(s.error());
+      }
+      scan.full_cloud = std::exchange(scratch.points, {});
+    }
+    scan.timing_valid = false;
+    return scan;
+  }
+
+  scan.points.reserve(scratch.points.size());
+  if (!bypass) {
+    if (auto s = downsample_cpu(scratch, skip, r, scan.points, time_sorted, timers, use_multi_core); !s) {
+      return tl::unexpected(s.error());
+    }
+    return scan;
+  }
+
+  if (auto s = filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, r); !s) {
+    return tl::unexpected(s.error());
+  }
+  if (!use_multi_core) {
+    if (auto s = filter_downsample_keyed_branch(scratch.keyed, scan.points, time_sorted, timers, false); !s) {
+      return tl::unexpected(s.error());
+    }
+    if (time_sorted) {
+      if (auto s = sort_bypass_points(scratch.points, timers, false); !s) return tl::unexpected(s.error());
+    }
+  } else {
+    // The two sides touch disjoint lists and time themselves apart; merged A then B whatever finished first.
+    core::StageTimers side_a = core::timers_new();
+    core::StageTimers side_b = core::timers_new();
+    core::Status status_a, status_b;
+    tbb::parallel_invoke(
+        [&] { status_a = filter_downsample_keyed_branch(scratch.keyed, scan.points, time_sorted, side_a, true); },
+        [&] {
+          if (time_sorted) status_b = sort_bypass_points(scratch.points, side_b, true);
+        });
+    if (!status_a) return tl::unexpected(status_a.error());
+    if (!status_b) return tl::unexpected(status_b.error());
+    core::timers_merge(timers, side_a);
+    core::timers_merge(timers, side_b);
+  }
+  scan.full_cloud = std::exchange(scratch.points, {});
+  return scan;
+}
+
+}  // namespace corvane::sync

@@ -1,0 +1,52 @@
+// One scan's downsampling, timed step by step: on the CPU (single-core or worker pool) or on the GPU.
+#pragma once
+
+#include "corvane_core/config.h"
+#include "corvane_core/result.h"
+#include "corvane_core/stage_timers.h"
+#include "corvane_sync/downsample.h"
+#include "corvane_sync/gpu_downsample.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace corvane::sync {
+
+// Lists the preprocessing thread reuses from scan to scan.
+struct ConversionScratch {
+  std::vector<Point> points;  // converted and filtered points of the current scan, in input order
+  std::vector<KeyedPoint> keyed;
+};
+
+struct DownsampledScan {
+  std::vector<Point> points;                    // for registration
+  std::optional<std::vector<Point>> full_cloud;  // every filtered point, with the bypass option
+  bool timing_valid = true;                      // false when the GPU did the downsampling
+};
+
+// Thinning and keying of the scratch points into the keyed list.
+core::Status filter_map_down(const std::vector<Point>& points, std::uint64_t skip, std::vector<KeyedPoint>& keyed,
+                             core::StageTimers& timers, bool use_multi_core, float resolution);
+
+// Keyed sort, one medoid per voxel into `out`, and the time sort of `out` when `time_sorted`.
+core::Status filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out,
+                                            bool time_sorted, core::StageTimers& timers, bool use_multi_core);
+
+core::Status downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution,
+                            std::vector<Point>& out, bool time_sorted, core::StageTimers& timers,
+                            bool use_multi_core);
+
+core::Status sort_bypass_points(std::vector<Point>& points, core::StageTimers& timers, bool use_multi_core);
+
+// Records the GPU stage times (microseconds): the total always, the others when not 0.
+void record_gpu_downsample_timings(core::StageTimers& timers, const std::array<std::uint64_t, 11>& micros);
+
+// Downsamples the scratch points by the configured path. With the bypass option the scratch point list itself
+// leaves as the full cloud (time-sorted when `time_sorted`) and the scratch starts the next scan empty.
+core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const core::IntakeConfig& config,
+                                              bool time_sorted, core::StageTimers& timers, bool use_multi_core,
+                                              GpuDownsampleContext& gpu);
+
+}  // namespace corvane::sync

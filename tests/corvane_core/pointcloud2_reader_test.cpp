@@ -1,0 +1,327 @@
+#include "corvane_core/pointcloud2_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace corvane::core {
+namespace {
+
+namespace pf = point_field;
+using K = PointLayoutKind;
+
+// Builds clouds field by field; values are written in the cloud's byte order.
+struct CloudBuilder {
+  CloudMessage cloud;
+
+  CloudBuilder(std::uint32_t step, std::uint32_t points, bool big_endian = false) {
+    cloud.width = points;
+    cloud.height = 1;
+    cloud.point_step = step;
+    cloud.row_step = step * points;
+    cloud.is_bigendian = big_endian;
+    cloud.data.assign(std::size_t{step} * points, 0xAB);
+  }
+  CloudBuilder& field(std::string name, std::uint32_t offset, std::uint8_t datatype) {
+    cloud.fields.push_back({std::move(name), offset, datatype, 1});
+    return *this;
+  }
+  template <class T>
+  CloudBuilder& put(std::size_t point, std::uint32_t offset, T value) {
+    unsigned char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    if (cloud.is_bigendian) std::reverse(bytes, bytes + sizeof(T));
+    std::memcpy(cloud.data.data() + point * cloud.point_step + offset, bytes, sizeof(T));
+    return *this;
+  }
+};
+
+std::string field_names(const PointLayout& l) {
+  std::string out;
+  for (const auto& e : l.entries) {
+    if (!out.empty()) out += ' ';
+    out += e.kind == LayoutEntryKind::Padding ? std::string("_") : std::string(e.name);
+    if (e.kind == LayoutEntryKind::Field) {
+      out += e.datatype == pf::kFloat32 ? ":f" : e.datatype == pf::kUint32 ? ":u" : ":d";
+    }
+  }
+  return out;
+}
+
+TEST(PointLayouts, TheTwentyLayouts) {
+  const struct {
+    K kind;
+    const char* name;
+    const char* fields;
+    RecordShape shape;
+  } expected[] = {
+      {K::VelodynePoint, "VelodynePoint", "x:f y:f z:f intensity:f time:f", RecordShape::Five32},
+      {K::VelodynePointNoIntensity, "VelodynePointNoIntensity", "x:f y:f z:f time:f", RecordShape::Four32},
+      {K::LivoxPoint, "LivoxPoint", "x:f y:f z:f t:u intensity:u", RecordShape::Five32},
+      {K::LivoxOffsetTimePoint, "LivoxOffsetTimePoint", "x:f y:f z:f offset_time:u intensity:u", RecordShape::Five32},
+      {K::LivoxPointNoIntensity, "LivoxPointNoIntensity", "x:f y:f z:f t:u", RecordShape::Four32},
+      {K::LivoxOffsetTimePointNoIntensity, "LivoxOffsetTimePointNoIntensity", "x:f y:f z:f offset_time:u",
+       RecordShape::Four32},
+      {K::LivoxMid360Point, "LivoxMid360Point", "x:f y:f z:f intensity:f timestamp:d", RecordShape::Four32F64},
+      {K::LivoxMid360PointNoIntensity, "LivoxMid360PointNoIntensity", "x:f y:f z:f _ timestamp:d",
+       RecordShape::Three32F64},
+      {K::OusterPoint, "OusterPoint", "x:f y:f z:f intensity:f t:u", RecordShape::Five32},
+      {K::OusterPointNoIntensity, "OusterPointNoIntensity", "x:f y:f z:f t:u", RecordShape::Four32},
+      {K::RobosensePoint, "RobosensePoint", "x:f y:f z:f intensity:f timestamp:d", RecordShape::Four32F64},
+      {K::RobosensePointNoIntensity, "RobosensePointNoIntensity", "x:f y:f z:f _ timestamp:d",
+       RecordShape::Three32F64},
+      {K::HesaiPoint, "HesaiPoint", "x:f y:f z:f intensity:f timestamp:d", RecordShape::Four32F64},
+      {K::HesaiPointNoIntensity, "HesaiPointNoIntensity", "x:f y:f z:f _ timestamp:d", RecordShape::Three32F64},
+      {K::BlickfeldPoint, "BlickfeldPoint", "x:f y:f z:f intensity:u point_time_offset:u", RecordShape::Five32},
+      {K::BlickfeldPointNoIntensity, "BlickfeldPointNoIntensity", "x:f y:f z:f point_time_offset:u",
+       RecordShape::Four32},
+      {K::SickMultiScanPoint, "SickMultiScanPoint", "x:f y:f z:f i:f ts:f", RecordShape::Five32},
+      {K::SickMultiScanPointNoIntensity, "SickMultiScanPointNoIntensity", "x:f y:f z:f ts:f", RecordShape::Four32},
+      {K::NoTimestampPoint, "NoTimestampPoint", "x:f y:f z:f intensity:f", RecordShape::Four32},
+      {K::NoTimestampPointNoIntensity, "NoTimestampPointNoIntensity", "x:f y:f z:f", RecordShape::Three32},
+  };
+  ASSERT_EQ(std::size(expected), kPointLayoutCount);
+  for (const auto& e : expected) {
+    const PointLayout& l = point_layout(e.kind);
+    EXPECT_EQ(l.kind, e.kind);
+    EXPECT_EQ(l.name, e.name);
+    EXPECT_EQ(field_names(l), e.fields) << e.name;
+    EXPECT_EQ(l.shape, e.shape) << e.name;
+    std::size_t bytes = 0;
+    for (const auto& entry : l.entries) bytes += entry.size;
+    EXPECT_EQ(bytes, record_size(l.shape)) << e.name;
+  }
+}
+
+// Every layout: fields scattered in reverse order at odd offsets behind an unrelated field;
+// the decoded record follows the layout, in either byte order.
+TEST(PointCloud2Reader, DecodesEveryLayoutInRecordOrder) {
+  for (const PointLayout& layout : all_point_layouts()) {
+    for (bool big_endian : {false, true}) {
+      const std::uint32_t step = 64;
+      CloudBuilder b(step, 3, big_endian);
+      b.field("ring", 0, pf::kUint16);
+      std::vector<std::uint32_t> offsets;
+      std::uint32_t at = 2 + 1;  // unaligned on purpose
+      for (auto it = layout.entries.rbegin(); it != layout.entries.rend(); ++it) {
+        if (it->kind == LayoutEntryKind::Padding) continue;
+        b.field(std::string(it->name), at, it->datatype);
+        offsets.insert(offsets.begin(), at);
+        at += it->size + 1;
+      }
+      // Fill point k, field j with a value that tells them apart.
+      for (std::size_t k = 0; k < 3; ++k) {
+        std::size_t j = 0;
+        for (const auto& e : layout.entries) {
+          if (e.kind == LayoutEntryKind::Padding) continue;
+          const std::uint32_t off = offsets[j];
+          const double v = 100.0 * static_cast<double>(k) + static_cast<double>(j) + 0.5;
+          if (e.datatype == pf::kFloat32) b.put<float>(k, off, static_cast<float>(v));
+          if (e.datatype == pf::kUint32) b.put<std::uint32_t>(k, off, static_cast<std::uint32_t>(v));
+          if (e.datatype == pf::kFloat64) b.put<double>(k, off, v + 1e-9);
+          ++j;
+        }
+      }
+      auto reader = open_point_reader(CloudMessageView(b.cloud), layout);
+      ASSERT_TRUE(reader) << layout.name << ": " << reader.error().message;
+      ASSERT_EQ(reader->size(), 3u);
+
+      for (std::uint64_t k = 0; k < 3; ++k) {
+        std::vector<Slot32> slots;
+        double wide = 0.0;
+        switch (layout.shape) {
+          case RecordShape::Five32: {
+            auto r = decode_point_5x32(*reader, k);
+            slots.assign(r.f.begin(), r.f.end());
+            break;
+          }
+          case RecordShape::Four32: {
+            auto r = decode_point_4x32(*reader, k);
+            slots.assign(r.f.begin(), r.f.end());
+            break;
+          }
+          case RecordShape::Three32: {
+            auto r = decode_point_3x32(*reader, k);
+            slots.assign(r.f.begin(), r.f.end());
+            break;
+          }
+          case RecordShape::Four32F64: {
+            auto r = decode_point_4x32_f64(*reader, k);
+            slots.assign(r.f.begin(), r.f.end());
+            wide = r.f64;
+            break;
+          }
+          case RecordShape::Three32F64: {
+            auto r = decode_point_3x32_f64(*reader, k);
+            slots.assign(r.f.begin(), r.f.end());
+            EXPECT_EQ(r.unused, 0u);
+            wide = r.f64;
+            break;
+          }
+        }
+        std::size_t j = 0;
+        std::size_t slot = 0;
+        for (const auto& e : layout.entries) {
+          if (e.kind == LayoutEntryKind::Padding) {
+            ++slot;
+            continue;
+          }
+          const double v = 100.0 * static_cast<double>(k) + static_cast<double>(j) + 0.5;
+          const std::string what = std::string(layout.name) + (big_endian ? " BE " : " LE ") + std::string(e.name);
+          if (e.datatype == pf::kFloat32) {
+            EXPECT_EQ(slots.at(slot).f32(), static_cast<float>(v)) << what;
+          } else if (e.datatype == pf::kUint32) {
+            EXPECT_EQ(slots.at(slot).u32(), static_cast<std::uint32_t>(v)) << what;
+          } else {
+            EXPECT_EQ(wide, v + 1e-9) << what;
+          }
+          ++j;
+          ++slot;
+        }
+      }
+    }
+  }
+}
+
+CloudBuilder ouster_cloud(std::uint32_t points) {
+  CloudBuilder b(20, points);
+  b.field("x", 0, pf::kFloat32)
+      .field("y", 4, pf::kFloat32)
+      .field("z", 8, pf::kFloat32)
+      .field("intensity", 12, pf::kFloat32)
+      .field("t", 16, pf::kUint32);
+  return b;
+}
+
+TEST(PointCloud2Reader, RefusesCloudsThatDoNotFit) {
+  const std::string length = "The length of the byte buffer in the message does not match";
+  const std::string unsupported = "The field datatype is not supported by the ROS message description: ";
+  struct Case {
+    const char* what;
+    CloudMessage cloud;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  {
+    auto b = ouster_cloud(2);
+    b.cloud.width = 0;
+    b.cloud.data.clear();
+    cases.push_back({"no points", b.cloud, length});
+  }
+  {
+    auto b = ouster_cloud(2);
+    b.cloud.height = 0;
+    cases.push_back({"zero height with data", b.cloud, length});
+  }
+  {
+    auto b = ouster_cloud(2);
+    b.cloud.point_step = 16;
+    b.cloud.data.resize(32);
+    cases.push_back({"t beyond a 16-byte step", b.cloud, length});
+  }
+  {
+    auto b = ouster_cloud(2);
+    b.cloud.data.push_back(0);
+    cases.push_back({"one byte too many", b.cloud, length});
+  }
+  {
+    auto b = ouster_cloud(2);
+    b.cloud.fields[4].offset = 0xFFFFFFFEu;  // wraps in 32 bits
+    cases.push_back({"offset + size beyond 32 bits", b.cloud, length});
+  }
+  {
+    auto b = ouster_cloud(1);
+    b.cloud.width = 0xFFFFFFFFu;
+    b.cloud.height = 0xFFFFFFFFu;
+    b.cloud.point_step = 0xFFFFFFFFu;
+    cases.push_back({"count x step overflows 64 bits", b.cloud, length});
+  }
+  {
+    auto b = ouster_cloud(1);
+    b.cloud.fields[3].datatype = 9;
+    cases.push_back({"datatype 9", b.cloud, unsupported + "9"});
+  }
+  {
+    auto b = ouster_cloud(1);
+    b.cloud.fields[0].datatype = 0;
+    b.cloud.fields.erase(b.cloud.fields.begin() + 4);  // the datatype ends the opening before missing names
+    cases.push_back({"datatype 0", b.cloud, unsupported + "0"});
+  }
+  for (const auto& c : cases) {
+    auto reader = open_point_reader(c.cloud, K::OusterPoint);
+    ASSERT_FALSE(reader) << c.what;
+    EXPECT_EQ(reader.error().message.rfind(c.message, 0), 0u) << c.what << ": " << reader.error().message;
+  }
+  // An unused datatype-9 field does not matter.
+  auto b = ouster_cloud(1);
+  b.field("ring", 0, 9);
+  EXPECT_TRUE(open_point_reader(b.cloud, K::OusterPoint));
+}
+
+TEST(PointCloud2Reader, MissingFieldsAreAllNamed) {
+  CloudBuilder b(12, 1);
+  b.field("x", 0, pf::kFloat32).field("y", 4, pf::kFloat32).field("z", 8, pf::kFloat32);
+  auto reader = open_point_reader(b.cloud, K::OusterPoint);
+  ASSERT_FALSE(reader);
+  const std::string& m = reader.error().message;
+  EXPECT_EQ(m.rfind("Some fields are not found in the message: ", 0), 0u) << m;
+  EXPECT_NE(m.find("intensity"), std::string::npos);
+  EXPECT_NE(m.find("t"), std::string::npos);
+  EXPECT_LT(m.find("intensity"), m.rfind(", t"));
+  EXPECT_TRUE(open_point_reader(b.cloud, K::NoTimestampPointNoIntensity));
+}
+
+TEST(PointCloud2Reader, FirstFieldOfADuplicatedNameIsUsed) {
+  CloudBuilder b(16, 1);
+  b.field("x", 0, pf::kFloat32).field("y", 4, pf::kFloat32).field("z", 8, pf::kFloat32).field("x", 12, pf::kFloat32);
+  b.put<float>(0, 0, 1.0f).put<float>(0, 4, 2.0f).put<float>(0, 8, 3.0f).put<float>(0, 12, 9.0f);
+  auto reader = open_point_reader(b.cloud, K::NoTimestampPointNoIntensity);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(decode_point_3x32(*reader, 0).f[0].f32(), 1.0f);
+}
+
+// A field whose cloud datatype differs from the layout's never writes past its slot.
+TEST(PointCloud2Reader, MismatchedDatatypesStayInsideTheSlot) {
+  for (bool big_endian : {false, true}) {
+    // intensity as FLOAT64 (wider than its 4-byte slot), t as UINT16 (narrower).
+    CloudBuilder b(26, 1, big_endian);
+    b.field("x", 0, pf::kFloat32)
+        .field("y", 4, pf::kFloat32)
+        .field("z", 8, pf::kFloat32)
+        .field("intensity", 12, pf::kFloat64)
+        .field("t", 24, pf::kUint16);
+    b.put<float>(0, 0, 1.0f).put<float>(0, 4, 2.0f).put<float>(0, 8, 3.0f);
+    b.put<double>(0, 12, 1.0).put<std::uint16_t>(0, 24, 7);
+    auto reader = open_point_reader(b.cloud, K::OusterPoint);
+    ASSERT_TRUE(reader) << reader.error().message;
+    const auto r = decode_point_5x32(*reader, 0);
+    EXPECT_EQ(r.f[2].f32(), 3.0f);
+    EXPECT_EQ(r.f[4].u32(), 7u) << (big_endian ? "big-endian" : "little-endian");  // same value in both orders
+  }
+  // A 4-byte cloud field for the 8-byte timestamp slot: zero-extended.
+  CloudBuilder b(16, 1);
+  b.field("x", 0, pf::kFloat32).field("y", 4, pf::kFloat32).field("z", 8, pf::kFloat32).field("timestamp", 12,
+                                                                                               pf::kUint32);
+  b.put<std::uint32_t>(0, 12, 5);
+  auto reader = open_point_reader(b.cloud, K::HesaiPointNoIntensity);
+  ASSERT_TRUE(reader);
+  std::uint64_t bits = 0;
+  const double ts = decode_point_3x32_f64(*reader, 0).f64;
+  std::memcpy(&bits, &ts, 8);
+  EXPECT_EQ(bits, 5u);
+}
+
+TEST(PointCloud2Reader, DecodersCheckShapeAndIndex) {
+  auto b = ouster_cloud(2);
+  auto reader = open_point_reader(b.cloud, K::OusterPoint);
+  ASSERT_TRUE(reader);
+  EXPECT_THROW(decode_point_4x32(*reader, 0), std::logic_error);
+  EXPECT_THROW(decode_point_5x32(*reader, 2), std::out_of_range);
+  EXPECT_NO_THROW(decode_point_5x32(*reader, 1));
+}
+
+}  // namespace
+}  // namespace corvane::core
