@@ -166,6 +166,10 @@ inline Result<PointReader> open_point_reader(const CloudMessage& cloud, PointLay
   return open_point_reader(CloudMessageView(cloud), point_layout(kind));
 }
 
+// The reader points into the cloud's data and the layout: neither may be a temporary.
+Result<PointReader> open_point_reader(const PointCloudView& view, PointLayout&& layout) = delete;
+Result<PointReader> open_point_reader(CloudMessage&& cloud, PointLayoutKind kind) = delete;
+
 namespace detail {
 template <class Record, RecordShape shape>
 Record decode_as(const PointReader& reader, std::uint64_t index) {
