@@ -1,6 +1,7 @@
 // imu: extrinsic, noise figures, calibration; then the covariances from the
 // calibration file and the lidar-only reset.
 #include <cmath>
+#include <cstdlib>
 
 #include "corvane_core/config_reader.h"
 #include "corvane_core/config_sections.h"
@@ -11,18 +12,11 @@ namespace {
 
 // "{:.3e}" with the exponent written without a plus sign or leading zeros: 1.234e-3.
 std::string exponent_form(double value) {
-  std::string text = fmt::format("{:.3e}", value);
+  const std::string text = fmt::format("{:.3e}", value);
   const std::size_t e = text.find('e');
   if (e == std::string::npos) return text;  // inf, nan
-  std::string exponent = text.substr(e + 1);
-  std::string sign;
-  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
-    if (exponent[0] == '-') sign = "-";
-    exponent.erase(0, 1);
-  }
-  const std::size_t digits = exponent.find_first_not_of('0');
-  exponent = digits == std::string::npos ? "0" : exponent.substr(digits);
-  return text.substr(0, e + 1) + sign + exponent;
+  const int exponent = std::atoi(text.c_str() + e + 1);
+  return fmt::format("{}e{}", std::string_view(text).substr(0, e), exponent);
 }
 
 struct NoiseScalars {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "corvane_core/cloud_message.h"
 #include "corvane_core/imu_calibration_settings.h"
 #include "corvane_core/point.h"
 #include "corvane_core/pose.h"
@@ -21,15 +22,7 @@ namespace corvane::sync {
 
 using core::ImuCalibrationSettings;
 
-// Signed seconds and unsigned nanoseconds.
-struct Stamp {
-  std::int32_t sec = 0;
-  std::uint32_t nanosec = 0;
-
-  [[nodiscard]] double seconds() const {
-    return static_cast<double>(sec) + static_cast<double>(nanosec) / 1e9;
-  }
-};
+using core::Stamp;
 
 // One IMU sample; orientation is w, x, y, z.
 struct ImuMsg {

@@ -69,6 +69,8 @@ TEST(ConfigReader, EmptyUserTextGivesTheRecordDefaults) {
     EXPECT_EQ(*config, Config{});
     EXPECT_EQ(config->intake.preprocessing.downsample.voxel_size, 0.25f);
     EXPECT_TRUE(config->registration.map.multi_resolution);
+    // Every key of the default text was read: no stray or misspelt keys.
+    EXPECT_THAT(defaults.unused_keys(), testing::IsEmpty());
   }
   EXPECT_TRUE(sink.records().empty());
 }
