@@ -7,24 +7,10 @@
 #include <oneapi/tbb/parallel_sort.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 
 namespace corvane::sync {
 namespace {
-
-// -1, 0 or 1 for a < b, neither, a > b (NaN and equal values give 0).
-int order(float a, float b) {
-  if (a < b) return -1;
-  if (a > b) return 1;
-  return 0;
-}
-
-int order_bits(float a, float b) {
-  const auto ua = std::bit_cast<std::uint32_t>(a);
-  const auto ub = std::bit_cast<std::uint32_t>(b);
-  return ua < ub ? -1 : (ua > ub ? 1 : 0);
-}
 
 struct Centroid {
   float x, y, z;
@@ -39,11 +25,8 @@ float squared_distance(const Point& p, const Centroid& c) {
 
 // Whether q ranks strictly before best as the run's medoid.
 bool medoid_before(const Point& q, float dq, const Point& best, float dbest) {
-  for (const int o : {order(dq, dbest), order(q.t, best.t), order(q.x, best.x), order(q.y, best.y),
-                      order(q.z, best.z), order(q.i, best.i)}) {
-    if (o != 0) return o < 0;
-  }
-  return false;
+  if (const int o = detail::order(dq, dbest)) return o < 0;
+  return detail::order_by_time(q, best) < 0;
 }
 
 Point medoid_of_run(const KeyedPoint* first, const KeyedPoint* last) {
@@ -95,38 +78,19 @@ void key_points(const std::vector<Point>& points, std::uint64_t skip, float reso
   }
 }
 
-bool compare_keyed_points(const KeyedPoint& a, const KeyedPoint& b) {
-  if (a.key != b.key) return a.key < b.key;
-  for (const int o : {order_bits(a.point.t, b.point.t), order_bits(a.point.x, b.point.x),
-                      order_bits(a.point.y, b.point.y), order_bits(a.point.z, b.point.z),
-                      order_bits(a.point.i, b.point.i)}) {
-    if (o != 0) return o < 0;
-  }
-  return false;
-}
-
-bool compare_points_by_time(const Point& a, const Point& b) {
-  for (const int o : {order(a.t, b.t), order(a.x, b.x), order(a.y, b.y), order(a.z, b.z), order(a.i, b.i),
-                      order_bits(a.t, b.t), order_bits(a.x, b.x), order_bits(a.y, b.y), order_bits(a.z, b.z),
-                      order_bits(a.i, b.i)}) {
-    if (o != 0) return o < 0;
-  }
-  return false;
-}
-
 void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core) {
   if (use_multi_core) {
-    tbb::parallel_sort(keyed.begin(), keyed.end(), compare_keyed_points);
+    tbb::parallel_sort(keyed.begin(), keyed.end(), KeyedPointLess{});
   } else {
-    std::sort(keyed.begin(), keyed.end(), compare_keyed_points);
+    std::sort(keyed.begin(), keyed.end(), KeyedPointLess{});
   }
 }
 
 void sort_points_by_time(std::vector<Point>& points, bool use_multi_core) {
   if (use_multi_core) {
-    tbb::parallel_sort(points.begin(), points.end(), compare_points_by_time);
+    tbb::parallel_sort(points.begin(), points.end(), PointTimeLess{});
   } else {
-    std::sort(points.begin(), points.end(), compare_points_by_time);
+    std::sort(points.begin(), points.end(), PointTimeLess{});
   }
 }
 

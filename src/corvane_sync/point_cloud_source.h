@@ -2,34 +2,17 @@
 #pragma once
 
 #include "corvane_core/cloud_message.h"
+#include "corvane_core/pointcloud2_reader.h"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
-#include <string_view>
+#include <utility>
 
 namespace corvane::sync {
 
-// Offset and datatype code of a cloud field.
-struct FieldSlot {
-  std::uint32_t offset;
-  std::uint8_t datatype;
-};
-
 // What the PointCloud2 reader needs of a cloud.
-class PointCloudView {
- public:
-  virtual ~PointCloudView() = default;
-  // width x height.
-  virtual std::uint64_t view_point_count() const = 0;
-  // The first field with exactly this name.
-  virtual std::optional<FieldSlot> view_field(std::string_view name) const = 0;
-  virtual bool view_is_bigendian() const = 0;
-  virtual std::uint32_t view_point_step() const = 0;
-  virtual std::span<const std::uint8_t> view_data() const = 0;
-};
+using core::PointCloudView;
 
 class PointCloudSource {
  public:
@@ -38,29 +21,19 @@ class PointCloudSource {
   virtual const PointCloudView& cloud_view() const = 0;
 };
 
-// An owned CloudMessage seen through both interfaces.
-class CloudMessageSource final : public PointCloudSource, public PointCloudView {
+// An owned CloudMessage as a source.
+class CloudMessageSource final : public PointCloudSource {
  public:
-  explicit CloudMessageSource(core::CloudMessage cloud) : cloud_(std::move(cloud)) {}
+  explicit CloudMessageSource(core::CloudMessage cloud) : cloud_(std::move(cloud)), view_(cloud_) {}
+  CloudMessageSource(const CloudMessageSource&) = delete;
+  CloudMessageSource& operator=(const CloudMessageSource&) = delete;
 
   core::CloudHeader cloud_header() const override { return cloud_.header; }
-  const PointCloudView& cloud_view() const override { return *this; }
-
-  std::uint64_t view_point_count() const override {
-    return static_cast<std::uint64_t>(cloud_.width) * static_cast<std::uint64_t>(cloud_.height);
-  }
-  std::optional<FieldSlot> view_field(std::string_view name) const override {
-    for (const core::CloudField& f : cloud_.fields) {
-      if (f.name == name) return FieldSlot{f.offset, f.datatype};
-    }
-    return std::nullopt;
-  }
-  bool view_is_bigendian() const override { return cloud_.is_bigendian; }
-  std::uint32_t view_point_step() const override { return cloud_.point_step; }
-  std::span<const std::uint8_t> view_data() const override { return cloud_.data; }
+  const PointCloudView& cloud_view() const override { return view_; }
 
  private:
   core::CloudMessage cloud_;
+  core::CloudMessageView view_;
 };
 
 // The message of the point-cloud queue.

@@ -70,6 +70,7 @@ bool process_cloud(PreprocessingSettings& settings, PointCloudInput input, core:
       return core::Error{"the cloud is too large to process"};
     }
   }();
+  const auto t1 = std::chrono::steady_clock::now();
   (void)core::timer_stop(timers, "filter_downsample");
 
   if (std::holds_alternative<FilteredOut>(result)) {
@@ -82,7 +83,7 @@ bool process_cloud(PreprocessingSettings& settings, PointCloudInput input, core:
   }
   auto& scan = std::get<FilteredScanData>(result);
   if (scan.timing_valid) {
-    const double d = static_cast<double>(std::chrono::nanoseconds(std::chrono::steady_clock::now() - t0).count()) /
+    const double d = static_cast<double>(std::chrono::nanoseconds(t1 - t0).count()) /
                      n_prime;
     const auto mode = use_multi_core ? core::ExecutionMode::MultiCore : core::ExecutionMode::SingleCore;
     log_decision(core::mode_selector_record(selector, core::stage_key::kPreprocessing, mode, d));

@@ -1,0 +1,257 @@
+#include "corvane_sync/point_conversion.h"
+
+#include "corvane_core/pointcloud2_reader.h"
+#include "corvane_sync/point_filters.h"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+namespace corvane::sync {
+namespace {
+
+using core::PointLayoutKind;
+using core::Point;
+using core::PointReader;
+
+// Points whose time lies further than this from the scan's time base are dropped like non-finite ones: no scan
+// spans an hour, and such a time would stretch the scan's window without bound.
+constexpr double kMaxPointTime = 3600.0;
+
+// A point as the filters see it (normalised intensity) and the intensity it is stored with.
+struct Converted {
+  Point candidate;
+  float stored_i;
+};
+
+// A validated point time, or nothing when the point is dropped for its time.
+std::optional<float> checked_time(double t) {
+  if (!std::isfinite(t) || std::fabs(t) > kMaxPointTime) return std::nullopt;
+  const float t32 = static_cast<float>(t);
+  return t32;
+}
+
+std::optional<float> time_from_f32(float raw) { return checked_time(raw); }
+
+std::optional<float> time_from_nanos(std::uint32_t ns) { return checked_time(static_cast<double>(ns) * 1e-9); }
+
+// 64-bit time after the vendor's scaling, made relative to the base and clamped at 0.
+std::optional<float> time_after_base(double t, double time_base) {
+  if (!std::isfinite(t)) return std::nullopt;
+  const double d = t - time_base;
+  return checked_time(d > 0.0 ? d : 0.0);  // a NaN difference also gives 0
+}
+
+Converted with_intensity(float x, float y, float z, float normalised, float t) {
+  return {Point{x, y, z, normalised, t}, 255.0f * normalised};
+}
+
+Converted with_integer_intensity(float x, float y, float z, std::uint32_t raw, float t) {
+  const float normalised = static_cast<float>(raw) / 255.0f;
+  return {Point{x, y, z, normalised, t}, normalised * 255.0f};
+}
+
+Converted without_intensity(float x, float y, float z, float t, float value) {
+  return {Point{x, y, z, value, t}, value * 255.0f};
+}
+
+// One reading rule per layout: decoded record -> converted point, or nothing when its time drops it.
+std::optional<Converted> convert_one(PointLayoutKind layout, const PointReader& reader, std::uint64_t k,
+                                     double time_base) {
+  switch (layout) {
+    case PointLayoutKind::VelodynePoint:
+    case PointLayoutKind::SickMultiScanPoint: {
+      const auto r = core::decode_point_5x32(reader, k);
+      const auto t = time_from_f32(r.f[4].f32());
+      if (!t) return std::nullopt;
+      return with_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].f32() / 255.0f, *t);
+    }
+    case PointLayoutKind::VelodynePointNoIntensity:
+    case PointLayoutKind::SickMultiScanPointNoIntensity: {
+      const auto r = core::decode_point_4x32(reader, k);
+      const auto t = time_from_f32(r.f[3].f32());
+      if (!t) return std::nullopt;
+      return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), *t, 1.0f);
+    }
+    case PointLayoutKind::LivoxPoint:
+    case PointLayoutKind::LivoxOffsetTimePoint: {
+      const auto r = core::decode_point_5x32(reader, k);
+      const auto t = time_from_nanos(r.f[3].u32());
+      if (!t) return std::nullopt;
+      return with_integer_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[4].u32(), *t);
+    }
+    case PointLayoutKind::OusterPoint: {
+      const auto r = core::decode_point_5x32(reader, k);
+      const auto t = time_from_nanos(r.f[4].u32());
+      if (!t) return std::nullopt;
+      return with_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].f32() / 255.0f, *t);
+    }
+    case PointLayoutKind::BlickfeldPoint: {
+      const auto r = core::decode_point_5x32(reader, k);
+      const auto t = time_from_nanos(r.f[4].u32());
+      if (!t) return std::nullopt;
+      return with_integer_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].u32(), *t);
+    }
+    case PointLayoutKind::LivoxPointNoIntensity:
+    case PointLayoutKind::LivoxOffsetTimePointNoIntensity:
+    case PointLayoutKind::OusterPointNoIntensity:
+    case PointLayoutKind::BlickfeldPointNoIntensity: {
+      const auto r = core::decode_point_4x32(reader, k);
+      const auto t = time_from_nanos(r.f[3].u32());
+      if (!t) return std::nullopt;
+      return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), *t, 1.0f);
+    }
+    case PointLayoutKind::LivoxMid360Point:
+    case PointLayoutKind::RobosensePoint:
+    case PointLayoutKind::HesaiPoint: {
+      const auto r = core::decode_point_4x32_f64(reader, k);
+      const double raw = layout == PointLayoutKind::LivoxMid360Point ? r.f64 * 1e-9 : r.f64;
+      const auto t = time_after_base(raw, time_base);
+      if (!t) return std::nullopt;
+      return with_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].f32() / 255.0f, *t);
+    }
+    case PointLayoutKind::LivoxMid360PointNoIntensity:
+    case PointLayoutKind::RobosensePointNoIntensity:
+    case PointLayoutKind::HesaiPointNoIntensity: {
+      const auto r = core::decode_point_3x32_f64(reader, k);
+      const double raw = layout == PointLayoutKind::LivoxMid360PointNoIntensity ? r.f64 * 1e-9 : r.f64;
+      const auto t = time_after_base(raw, time_base);
+      if (!t) return std::nullopt;
+      const float value = layout == PointLayoutKind::RobosensePointNoIntensity ? 0.0f : 1.0f;
+      return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), *t, value);
+    }
+    case PointLayoutKind::NoTimestampPoint: {
+      const auto r = core::decode_point_4x32(reader, k);
+      return with_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].f32() / 255.0f, 0.0f);
+    }
+    case PointLayoutKind::NoTimestampPointNoIntensity: {
+      const auto r = core::decode_point_3x32(reader, k);
+      return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), 0.0f, 1.0f);
+    }
+  }
+  return std::nullopt;
+}
+
+// The per-point steps over one index range, appending the kept points in index order.
+void convert_range(PointLayoutKind layout, const PointReader& reader, std::uint64_t begin, std::uint64_t end,
+                   const core::PointFilterConfig& filter, double time_base, std::vector<Point>& out) {
+  for (std::uint64_t k = begin; k < end; ++k) {
+    const auto c = convert_one(layout, reader, k, time_base);
+    if (c && point_passes_filters(c->candidate, filter)) {
+      out.push_back(Point{c->candidate.x, c->candidate.y, c->candidate.z, c->stored_i, c->candidate.t});
+    }
+  }
+}
+
+void convert_points_sequential(PointLayoutKind layout, const PointReader& reader,
+                               const core::PointFilterConfig& filter, double time_base, std::vector<Point>& points) {
+  convert_range(layout, reader, 0, reader.size(), filter, time_base, points);
+}
+
+// Fixed parts, each converted into a list of its own and joined in index order: the sequential result.
+void convert_points_parallel(PointLayoutKind layout, const PointReader& reader,
+                             const core::PointFilterConfig& filter, double time_base, std::vector<Point>& points) {
+  constexpr std::uint64_t kPart = 8192;
+  const std::uint64_t n = reader.size();
+  std::vector<std::vector<Point>> parts(static_cast<std::size_t>((n + kPart - 1) / kPart));
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size()), [&](const tbb::blocked_range<std::size_t>& r) {
+    for (std::size_t p = r.begin(); p != r.end(); ++p) {
+      const std::uint64_t begin = p * kPart;
+      const std::uint64_t end = std::min(n, begin + kPart);
+      parts[p].reserve(static_cast<std::size_t>(end - begin));
+      convert_range(layout, reader, begin, end, filter, time_base, parts[p]);
+    }
+  });
+  for (const auto& part : parts) points.insert(points.end(), part.begin(), part.end());
+}
+
+// One attempt: open the view with the layout, then convert every point.
+core::Status attempt(const PointCloudView& view, PointLayoutKind layout, const core::PointFilterConfig& filter,
+                     double time_base, bool use_multi_core, std::vector<Point>& points) {
+  auto reader = core::open_point_reader(view, core::point_layout(layout));
+  if (!reader) return tl::unexpected(reader.error());
+  // The reader has checked the declared size against the data, so this room is backed by real bytes.
+  points.reserve(static_cast<std::size_t>(reader->size()));
+  if (use_multi_core) {
+    convert_points_parallel(layout, *reader, filter, time_base, points);
+  } else {
+    convert_points_sequential(layout, *reader, filter, time_base, points);
+  }
+  return {};
+}
+
+// Whether a failed attempt may be retried with a layout without intensity: the reader missed fields, among them
+// the intensity field. That field is `intensity` for every vendor but SickMultiScan, whose is `i`; asking the view
+// for it keeps that vendor's layout without intensity reachable.
+bool missing_intensity(const core::Status& s, const PointCloudView& view, core::LidarVendor vendor) {
+  if (s.error().message.find("Some fields") == std::string::npos) return false;
+  return !view.view_field(vendor == core::LidarVendor::SickMultiScan ? "i" : "intensity");
+}
+
+struct LayoutPair {
+  PointLayoutKind with_intensity;
+  PointLayoutKind without_intensity;
+};
+
+LayoutPair layouts_of(core::LidarVendor vendor) {
+  switch (vendor) {
+    case core::LidarVendor::Velodyne:
+      return {PointLayoutKind::VelodynePoint, PointLayoutKind::VelodynePointNoIntensity};
+    case core::LidarVendor::Livox:
+      return {PointLayoutKind::LivoxPoint, PointLayoutKind::LivoxPointNoIntensity};
+    case core::LidarVendor::LivoxMid360:
+      return {PointLayoutKind::LivoxMid360Point, PointLayoutKind::LivoxMid360PointNoIntensity};
+    case core::LidarVendor::Ouster:
+      return {PointLayoutKind::OusterPoint, PointLayoutKind::OusterPointNoIntensity};
+    case core::LidarVendor::Robosense:
+      return {PointLayoutKind::RobosensePoint, PointLayoutKind::RobosensePointNoIntensity};
+    case core::LidarVendor::Hesai:
+      return {PointLayoutKind::HesaiPoint, PointLayoutKind::HesaiPointNoIntensity};
+    case core::LidarVendor::Blickfeld:
+      return {PointLayoutKind::BlickfeldPoint, PointLayoutKind::BlickfeldPointNoIntensity};
+    case core::LidarVendor::SickMultiScan:
+      return {PointLayoutKind::SickMultiScanPoint, PointLayoutKind::SickMultiScanPointNoIntensity};
+    case core::LidarVendor::NoTimestamp:
+      break;
+  }
+  return {PointLayoutKind::NoTimestampPoint, PointLayoutKind::NoTimestampPointNoIntensity};
+}
+
+}  // namespace
+
+core::LidarVendor vendor_from_byte(std::uint8_t byte) {
+  return byte <= 7 ? static_cast<core::LidarVendor>(byte) : core::LidarVendor::NoTimestamp;
+}
+
+bool vendor_time_sorted(core::LidarVendor vendor) { return vendor != core::LidarVendor::NoTimestamp; }
+
+bool vendor_has_time_base(core::LidarVendor vendor) {
+  return vendor == core::LidarVendor::Velodyne || vendor == core::LidarVendor::LivoxMid360 ||
+         vendor == core::LidarVendor::Robosense || vendor == core::LidarVendor::Hesai;
+}
+
+core::Status convert_points(const PointCloudView& view, core::LidarVendor vendor,
+                            const core::PointFilterConfig& filter, double time_base, bool use_multi_core,
+                            std::vector<Point>& points) {
+  const auto run = [&](PointLayoutKind layout) {
+    return attempt(view, layout, filter, time_base, use_multi_core, points);
+  };
+  if (vendor != core::LidarVendor::Livox) {
+    const LayoutPair pair = layouts_of(vendor);
+    core::Status first = run(pair.with_intensity);
+    if (first || !missing_intensity(first, view, vendor)) return first;
+    return run(pair.without_intensity);
+  }
+  core::Status first = run(PointLayoutKind::LivoxPoint);
+  if (first) return first;
+  core::Status second = run(PointLayoutKind::LivoxOffsetTimePoint);
+  if (second) return second;
+  if (missing_intensity(second, view, vendor)) return run(PointLayoutKind::LivoxOffsetTimePointNoIntensity);
+  if (missing_intensity(first, view, vendor)) return run(PointLayoutKind::LivoxPointNoIntensity);
+  return second;
+}
+
+}  // namespace corvane::sync
