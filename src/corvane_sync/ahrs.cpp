@@ -39,7 +39,7 @@ float fast_inv_sqrt(float s) {
 }
 
 void ahrs_update(AhrsState& st, const Eigen::Vector3f& gyroscope, const Eigen::Vector3f& accelerometer,
-                 const Eigen::Vector3f& /*magnetometer*/, float dt) {
+                 float dt) {
   const Vec3 g = load(gyroscope);
   const Vec3 a = load(accelerometer);
   st.accelerometer = accelerometer;
@@ -104,7 +104,7 @@ void ahrs_update(AhrsState& st, const Eigen::Vector3f& gyroscope, const Eigen::V
 
 void ahrs_update_no_magnetometer(AhrsState& st, const Eigen::Vector3f& gyroscope,
                                  const Eigen::Vector3f& accelerometer, float dt) {
-  ahrs_update(st, gyroscope, accelerometer, Eigen::Vector3f::Zero(), dt);
+  ahrs_update(st, gyroscope, accelerometer, dt);
   if (!st.initialising) return;
   const float w = st.w, x = st.x, y = st.y, z = st.z;
   const float yaw = std::atan2(w * z + x * y, 0.5f - y * y - z * z);

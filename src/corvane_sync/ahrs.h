@@ -38,12 +38,12 @@ struct AhrsState {
 // 1/sqrt(s) by the bit-pattern approximation used for every normalisation.
 float fast_inv_sqrt(float s);
 
-// One update: gyroscope in deg/s, accelerometer in g, magnetometer in any unit (zero
-// skips the magnetic feedback), dt in seconds.
+// One update without magnetic feedback: gyroscope in deg/s, accelerometer in g (zero
+// skips the accelerometer feedback), dt in seconds.
 void ahrs_update(AhrsState& state, const Eigen::Vector3f& gyroscope, const Eigen::Vector3f& accelerometer,
-                 const Eigen::Vector3f& magnetometer, float dt);
+                 float dt);
 
-// ahrs_update with a zero magnetometer; the heading is held at zero while initialising.
+// ahrs_update, then the heading is held at zero while initialising.
 void ahrs_update_no_magnetometer(AhrsState& state, const Eigen::Vector3f& gyroscope,
                                  const Eigen::Vector3f& accelerometer, float dt);
 

@@ -229,12 +229,17 @@ class Receiver {
   RecvResult<T> recv() { return dispatch(true, std::nullopt); }
   // Never waits: fails with Empty or Disconnected.
   RecvResult<T> try_recv() { return dispatch(false, std::nullopt); }
-  // Waits at most `timeout`: fails with Timeout or Disconnected.
+  // Waits at most `timeout`: fails with Timeout or Disconnected. A timeout beyond the
+  // clock's range waits like recv().
   template <class Rep, class Period>
   RecvResult<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
-    return dispatch(true, deadline);
+    using Clock = std::chrono::steady_clock;
+    const auto now = Clock::now();
+    const auto room = Clock::time_point::max() - now;
+    if (std::chrono::duration<double>(timeout) >= std::chrono::duration<double>(room)) {
+      return dispatch(true, std::nullopt);
+    }
+    return dispatch(true, now + std::chrono::duration_cast<Clock::duration>(timeout));
   }
 
   std::size_t size() const { return state_ ? state_->size() : 0; }

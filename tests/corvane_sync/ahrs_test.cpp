@@ -42,7 +42,7 @@ TEST(Ahrs, ZeroAccelerometerIntegratesTheGyroscopeOnly) {
   AhrsState s;
   s.x = 0.6f;  // a tilted start whose gravity would otherwise pull it back
   s.w = 0.8f;
-  ahrs_update(s, Eigen::Vector3f(10, 0, 0), Eigen::Vector3f::Zero(), Eigen::Vector3f::Zero(), 0.1f);
+  ahrs_update(s, Eigen::Vector3f(10, 0, 0), Eigen::Vector3f::Zero(), 0.1f);
   EXPECT_TRUE(s.accelerometer_ignored);
   // 10 deg/s for 0.1 s about x: exactly the first-order gyro step, renormalised.
   const float v = 0.1f * (10.0f * 0.008726646f);

@@ -33,6 +33,9 @@ TEST(Channel, BoundedRefusesWhenFullAndHandsTheValueBack) {
   EXPECT_EQ(**rx.recv(), 4);
   EXPECT_EQ(rx.try_recv().error(), RecvError::Empty);
   EXPECT_EQ(rx.recv_for(1ms).error(), RecvError::Timeout);
+  EXPECT_EQ(rx.recv_for(-1s).error(), RecvError::Timeout);
+  ASSERT_TRUE(tx.try_send(std::make_unique<int>(5)));
+  EXPECT_EQ(**rx.recv_for(std::chrono::hours::max()), 5);  // no clock overflow
 }
 
 TEST(Channel, UnboundedNeverRefuses) {

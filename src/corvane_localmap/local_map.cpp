@@ -1,0 +1,177 @@
+#include "corvane_localmap/local_map.h"
+
+#include "corvane_core/log.h"
+#include "corvane_core/voxel_key.h"
+
+#include <Eigen/Geometry>
+
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+namespace corvane::localmap {
+namespace {
+
+// Neighbourhood order: the cell, its 6 faces, 12 edges, then 8 corners.
+std::array<Eigen::Vector3i, 27> make_offsets() {
+  return {Eigen::Vector3i(0, 0, 0),   Eigen::Vector3i(-1, 0, 0),  Eigen::Vector3i(1, 0, 0),
+          Eigen::Vector3i(0, 1, 0),   Eigen::Vector3i(0, -1, 0),  Eigen::Vector3i(0, 0, -1),
+          Eigen::Vector3i(0, 0, 1),   Eigen::Vector3i(1, 1, 0),   Eigen::Vector3i(-1, 1, 0),
+          Eigen::Vector3i(1, -1, 0),  Eigen::Vector3i(-1, -1, 0), Eigen::Vector3i(1, 0, 1),
+          Eigen::Vector3i(-1, 0, 1),  Eigen::Vector3i(1, 0, -1),  Eigen::Vector3i(-1, 0, -1),
+          Eigen::Vector3i(0, 1, 1),   Eigen::Vector3i(0, -1, 1),  Eigen::Vector3i(0, 1, -1),
+          Eigen::Vector3i(0, -1, -1), Eigen::Vector3i(1, 1, 1),   Eigen::Vector3i(-1, 1, 1),
+          Eigen::Vector3i(1, -1, 1),  Eigen::Vector3i(1, 1, -1),  Eigen::Vector3i(-1, -1, 1),
+          Eigen::Vector3i(-1, 1, -1), Eigen::Vector3i(1, -1, -1), Eigen::Vector3i(-1, -1, -1)};
+}
+const std::array<Eigen::Vector3i, 27> kOffsets = make_offsets();
+
+struct KeyedPosition {
+  std::int32_t key;
+  std::uint32_t index;  // position in the scan: the tie-break that makes the sort total
+  Eigen::Vector3f p;
+};
+
+bool key_order(const KeyedPosition& a, const KeyedPosition& b) {
+  return a.key != b.key ? a.key < b.key : a.index < b.index;
+}
+
+// Rotation t = 2 (u x v), v' = v + w t + u x t, then translation, all in 32-bit floats.
+std::vector<KeyedPosition> keyed_world_points(std::span<const core::Point> points, const core::Pose& pose,
+                                              float inverse_resolution) {
+  const Eigen::Vector3f u(static_cast<float>(pose.qx), static_cast<float>(pose.qy), static_cast<float>(pose.qz));
+  const float w = static_cast<float>(pose.qw);
+  const Eigen::Vector3f translation(static_cast<float>(pose.x), static_cast<float>(pose.y),
+                                    static_cast<float>(pose.z));
+  std::vector<KeyedPosition> keyed;
+  keyed.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Eigen::Vector3f v(points[i].x, points[i].y, points[i].z);
+    const Eigen::Vector3f t = 2.0f * u.cross(v);
+    const Eigen::Vector3f world = (v + w * t + u.cross(t)) + translation;
+    if (!world.allFinite()) continue;
+    keyed.push_back({voxel_key(world, inverse_resolution), static_cast<std::uint32_t>(i), world});
+  }
+  return keyed;
+}
+
+double nanoseconds(std::chrono::steady_clock::duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+}  // namespace
+
+std::span<const Eigen::Vector3i> neighbour_offsets(std::uint8_t neighbour_code) {
+  constexpr std::array<std::size_t, 4> sizes = {1, 7, 19, 27};
+  return {kOffsets.data(), sizes[std::min<std::size_t>(neighbour_code, 3)]};
+}
+
+std::int32_t voxel_key(const Eigen::Vector3f& p, float inverse_resolution) {
+  return core::hash_grid(core::grid_cell(p.x(), p.y(), p.z(), inverse_resolution));
+}
+
+LocalMap localmap_new(std::uint64_t capacity, std::uint8_t neighbour_code, float resolution, float sensitivity) {
+  LocalMap map;
+  map.cache = lru_new(capacity, sensitivity);
+  map.resolution = resolution;
+  map.inverse_resolution = 1.0f / resolution;
+  map.neighbour_code = neighbour_code;
+  return map;
+}
+
+core::Status enable_multiresolution(LocalMap& map, std::uint64_t capacity, float sensitivity) {
+  if (!localmap_is_empty(map)) return core::fail("enable multiresolution before inserting points");
+  if (!(std::isfinite(map.resolution) && map.resolution > 0.0f)) {
+    return core::fail("assertion failed: resolution.is_finite() && resolution > 0.0");
+  }
+  if (capacity < 4) return core::fail("assertion failed: capacity >= 4");
+  map.levels = multires_new(map.resolution, capacity, sensitivity);
+  map.cache = lru_new(0, sensitivity);
+  return {};
+}
+
+core::Result<LocalMap> make_local_map(const MapSettings& settings) {
+  if (!(std::isfinite(settings.resolution) && settings.resolution > 0.0f)) {
+    return core::fail("map resolution must be finite and positive, got {}", settings.resolution);
+  }
+  if (settings.capacity < 1) return core::fail("map capacity must be at least 1");
+  if (settings.multi_resolution) {
+    LocalMap map = localmap_new(0, settings.neighbour_code, settings.resolution, settings.sensitivity);
+    if (auto status = enable_multiresolution(map, settings.capacity, settings.sensitivity); !status) {
+      return tl::unexpected(status.error());
+    }
+    return map;
+  }
+  return localmap_new(settings.capacity, settings.neighbour_code, settings.resolution, settings.sensitivity);
+}
+
+std::optional<double> add_to_map(LocalMap& map, std::span<const core::Point> points, const core::Pose& pose,
+                                 std::uint64_t scan, bool parallel) {
+  map.current_scan = scan;
+  if (map.levels) {
+    multires_insert(*map.levels, points, pose, scan);
+    return std::nullopt;
+  }
+  std::vector<KeyedPosition> keyed = keyed_world_points(points, pose, map.inverse_resolution);
+
+  const auto sort_start = std::chrono::steady_clock::now();
+  if (parallel) {
+    tbb::this_task_arena::isolate([&] { tbb::parallel_sort(keyed.begin(), keyed.end(), key_order); });
+  } else {
+    std::sort(keyed.begin(), keyed.end(), key_order);
+  }
+  const auto sort_time = std::chrono::steady_clock::now() - sort_start;
+
+  const auto position = [](const KeyedPosition& k) -> const Eigen::Vector3f& { return k.p; };
+  for (auto run = keyed.begin(); run != keyed.end();) {
+    const auto end = std::find_if(run, keyed.end(), [&](const KeyedPosition& k) { return k.key != run->key; });
+    const VoxelDistribution d = distribution_of(run, end, scan, position);
+    // Points of colliding far-apart cells can overflow the statistics; such a voxel is not stored.
+    if (d.is_finite()) lru_insert(map.cache, d, voxel_key(d.mean, map.inverse_resolution), scan);
+    run = end;
+  }
+
+  const auto rebuild_start = std::chrono::steady_clock::now();
+  lru_rebuild_order(map.cache, scan, parallel);
+  const auto rebuild_time = std::chrono::steady_clock::now() - rebuild_start;
+  return (nanoseconds(sort_time) + nanoseconds(rebuild_time)) /
+         static_cast<double>(std::max<std::size_t>(points.size(), 1));
+}
+
+std::optional<Plane> find_plane(const LocalMap& map, const Eigen::Vector3f& p) {
+  if (map.levels) {
+    const auto fit = multires_find_plane(*map.levels, p);
+    if (!fit) return std::nullopt;
+    CORVANE_LOG_TRACE("corvane_localmap", "Multi-resolution correspondence at level {}", fit->level);
+    return Plane{fit->normal, fit->d};
+  }
+  if (!p.allFinite()) return std::nullopt;
+  const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), map.inverse_resolution);
+  VoxelDistribution pooled;
+  if (!map.cache.lookup.empty()) {
+    for (const Eigen::Vector3i& offset : neighbour_offsets(map.neighbour_code)) {
+      // Neighbours of a saturated cell wrap around; their key is only a hash anyway.
+      const auto add = [](std::int32_t a, std::int32_t b) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+      };
+      const std::int32_t key = core::hash_grid(add(cell.x(), offset.x()), add(cell.y(), offset.y()),
+                                               add(cell.z(), offset.z()));
+      if (const auto it = map.cache.lookup.find(key); it != map.cache.lookup.end()) {
+        pooled.pool(map.cache.slots[it->second].distribution);
+      }
+    }
+  }
+  return plane_fit_trig(pooled);
+}
+
+bool localmap_is_empty(const LocalMap& map) {
+  if (map.levels) return multires_is_empty(*map.levels);
+  return map.cache.insert_cursor == 0;
+}
+
+}  // namespace corvane::localmap

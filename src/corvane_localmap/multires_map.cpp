@@ -1,0 +1,208 @@
+#include "corvane_localmap/multires_map.h"
+
+#include "corvane_core/voxel_key.h"
+#include "corvane_localmap/count_per_age.h"
+
+#include <Eigen/Geometry>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace corvane::localmap {
+namespace {
+
+struct ScanCell {
+  CellKey key;
+  VoxelDistribution distribution;
+};
+
+struct KeyedWorldPoint {
+  CellKey key;
+  std::uint32_t index;  // tie-break: keeps the sort a total order
+  Eigen::Vector3f p;
+};
+
+std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
+  const std::int64_t s = static_cast<std::int64_t>(a) + b;
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(s, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// Level-0 cells of one scan, in key order.
+std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
+                               float edge) {
+  std::vector<KeyedWorldPoint> keyed;
+  keyed.reserve(points.size());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (const auto k = multires_point_key(pose, points[i], edge)) {
+      keyed.push_back({k->second, static_cast<std::uint32_t>(i), k->first});
+    }
+  }
+  std::sort(keyed.begin(), keyed.end(), [](const KeyedWorldPoint& a, const KeyedWorldPoint& b) {
+    return a.key != b.key ? a.key < b.key : a.index < b.index;
+  });
+  std::vector<ScanCell> cells;
+  const auto position = [](const KeyedWorldPoint& k) -> const Eigen::Vector3f& { return k.p; };
+  for (auto run = keyed.begin(); run != keyed.end();) {
+    const auto end = std::find_if(run, keyed.end(), [&](const KeyedWorldPoint& k) { return k.key != run->key; });
+    VoxelDistribution d = distribution_of(run, end, scan, position);
+    if (d.is_finite()) cells.push_back({run->key, d});
+    run = end;
+  }
+  return cells;
+}
+
+// Next coarser scan cells: halve the keys (floor), then pool each run of equal keys in order.
+std::vector<ScanCell> coarsen(std::vector<ScanCell> finer, std::uint64_t scan) {
+  for (ScanCell& c : finer) c.key = CellKey{c.key.x >> 1, c.key.y >> 1, c.key.z >> 1};
+  // Finer cells have distinct keys in order, so a stable sort is the total order (key, position).
+  std::stable_sort(finer.begin(), finer.end(), [](const ScanCell& a, const ScanCell& b) { return a.key < b.key; });
+  std::vector<ScanCell> coarser;
+  for (auto run = finer.begin(); run != finer.end();) {
+    const auto end = std::find_if(run, finer.end(), [&](const ScanCell& c) { return c.key != run->key; });
+    VoxelDistribution pooled;
+    for (auto it = run; it != end; ++it) pooled.pool(it->distribution);
+    pooled.last_scan = scan;
+    if (pooled.is_finite()) coarser.push_back({run->key, pooled});
+    run = end;
+  }
+  return coarser;
+}
+
+struct EvictionCandidate {
+  CellKey key;
+  std::uint64_t age;
+  std::uint64_t count;  // floored at 1
+};
+
+// Ascending count / age (age 0 last), then ascending key: a total order.
+bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
+  const auto order = compare_count_per_age(a.age, a.count, b.age, b.count);
+  if (order != 0) return order < 0;
+  return a.key < b.key;
+}
+
+void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
+  if (level.cells.size() <= level.capacity) return;
+  const std::size_t k = level.cells.size() - level.capacity;
+  std::vector<EvictionCandidate> candidates;
+  candidates.reserve(level.cells.size());
+  for (const auto& [key, cell] : level.cells) {
+    const std::uint64_t last = cell.distribution.last_scan;
+    candidates.push_back({key, scan > last ? scan - last : 0, std::max<std::uint64_t>(cell.distribution.count, 1)});
+  }
+  if (k < candidates.size()) std::nth_element(candidates.begin(), candidates.begin() + k, candidates.end(), evicted_first);
+  for (std::size_t i = 0; i < k; ++i) level.cells.erase(candidates[i].key);
+}
+
+}  // namespace
+
+std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity) {
+  const std::uint64_t q = capacity / 4, m = capacity % 4;
+  return {q + (m >= 1 ? 1 : 0), q + (m >= 2 ? 1 : 0), q + (m == 3 ? 1 : 0), q};
+}
+
+MultiresLevels multires_new(float resolution, std::uint64_t capacity, float sensitivity) {
+  MultiresLevels out;
+  out.sensitivity = sensitivity;
+  out.resolution = resolution;
+  out.thickness = 0.15f * resolution;
+  const auto capacities = level_capacities(capacity);
+  constexpr std::array<float, 4> factors = {0.5f, 1.0f, 2.0f, 4.0f};
+  for (std::size_t l = 0; l < 4; ++l) {
+    out.levels[l].capacity = capacities[l];
+    out.levels[l].edge = factors[l] * resolution;
+  }
+  return out;
+}
+
+CellKey cell_of(const Eigen::Vector3f& p, float edge) {
+  return {core::floor_to_cell(p.x() / edge), core::floor_to_cell(p.y() / edge), core::floor_to_cell(p.z() / edge)};
+}
+
+std::optional<std::pair<Eigen::Vector3f, CellKey>> multires_point_key(const core::Pose& pose, const core::Point& point,
+                                                                      float edge) {
+  const Eigen::Vector3d u(pose.qx, pose.qy, pose.qz);
+  const Eigen::Vector3d v(point.x, point.y, point.z);
+  const Eigen::Vector3d t = 2.0 * u.cross(v);
+  const Eigen::Vector3d world = (v + pose.qw * t + u.cross(t)) + Eigen::Vector3d(pose.x, pose.y, pose.z);
+  const Eigen::Vector3f p = world.cast<float>();
+  if (!p.allFinite()) return std::nullopt;
+  return std::pair{p, cell_of(p, edge)};
+}
+
+void multires_insert(MultiresLevels& levels, std::span<const core::Point> points, const core::Pose& pose,
+                     std::uint64_t scan) {
+  std::vector<ScanCell> scan_cells = bin_scan(points, pose, scan, levels.levels[0].edge);
+  for (std::size_t l = 0; l < 4; ++l) {
+    if (l > 0) scan_cells = coarsen(std::move(scan_cells), scan);
+    MultiresLevel& level = levels.levels[l];
+    for (const ScanCell& c : scan_cells) {
+      if (auto it = level.cells.find(c.key); it != level.cells.end()) {
+        distribution_update(it.value().distribution, c.distribution, scan, levels.sensitivity);
+      } else {
+        level.cells.emplace(c.key, LevelCell{c.key, c.distribution, FitCache{}});
+      }
+    }
+    evict_over_capacity(level, scan);
+    for (auto it = level.cells.begin(); it != level.cells.end(); ++it) it.value().fit.clear();
+  }
+}
+
+VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge, const Eigen::Vector3f& p) {
+  const CellKey c = cell_of(p, edge);
+  VoxelDistribution pooled;
+  if (level.cells.empty()) return pooled;
+  for (int dx = -1; dx <= 1; ++dx) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dz = -1; dz <= 1; ++dz) {
+        const CellKey n{saturating_add(c.x, dx), saturating_add(c.y, dy), saturating_add(c.z, dz)};
+        if (const auto it = level.cells.find(n); it != level.cells.end()) pooled.pool(it->second.distribution);
+      }
+    }
+  }
+  return pooled;
+}
+
+std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const Eigen::Vector3f& p) {
+  if (!p.allFinite()) return std::nullopt;
+  std::optional<PlaneFit> selected;
+  for (std::size_t l = 0; l < 4; ++l) {
+    const MultiresLevel& level = levels.levels[l];
+    const auto compute = [&]() noexcept {
+      return plane_fit_jacobi(neighbourhood_gaussian(level, level.edge, p), l, levels.resolution);
+    };
+    PlaneFit fit;
+    if (const auto it = level.cells.find(cell_of(p, level.edge)); it != level.cells.end()) {
+      fit = it->second.fit.get(compute);
+    } else {
+      fit = compute();
+    }
+    if (fit.status == FitStatus::Insufficient) continue;
+    if (fit.status == FitStatus::Conflicting) break;
+    const Eigen::Vector3f delta = p - fit.mean;
+    if (std::fabs(fit.tangent1.dot(delta)) > fit.extent1 || std::fabs(fit.tangent2.dot(delta)) > fit.extent2) continue;
+    if (!selected) {
+      selected = fit;
+      continue;
+    }
+    const PlaneFit& s = *selected;
+    const float cos = std::min(std::fabs(s.normal.dot(fit.normal)), 1.0f);
+    if (!(cos >= 0.98f && 1.0f - cos * cos <= s.quality + fit.quality)) break;
+    if (std::fabs(s.normal.dot(fit.mean - s.mean)) > levels.thickness ||
+        std::fabs(fit.normal.dot(s.mean - fit.mean)) > levels.thickness) {
+      break;
+    }
+    if (fit.quality < s.quality) selected = fit;
+  }
+  return selected;
+}
+
+bool multires_is_empty(const MultiresLevels& levels) {
+  return std::all_of(levels.levels.begin(), levels.levels.end(),
+                     [](const MultiresLevel& l) { return l.cells.empty(); });
+}
+
+}  // namespace corvane::localmap

@@ -1,0 +1,122 @@
+// Four grids of 0.5, 1, 2 and 4 times the base resolution, built from one binning of each
+// scan, each bounded on its own, with a per-cell plane fit computed at most once between
+// insertions even under concurrent queries.
+#pragma once
+
+#include "corvane_core/point.h"
+#include "corvane_core/pose.h"
+#include "corvane_localmap/plane_fit.h"
+#include "corvane_localmap/voxel_distribution.h"
+
+#include <tsl/robin_map.h>
+
+#include <Eigen/Core>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+namespace corvane::localmap {
+
+struct CellKey {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t z = 0;
+  bool operator==(const CellKey&) const = default;
+  auto operator<=>(const CellKey&) const = default;  // x, then y, then z
+};
+
+// FxHash over the three indices (zero-extended 32-bit words), rotated left by 26 bits.
+struct CellKeyHash {
+  std::size_t operator()(const CellKey& k) const {
+    constexpr std::uint64_t K = 0xf1357aea2e62a9c5ull;
+    std::uint64_t h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.x)) * K;
+    h = (h + static_cast<std::uint32_t>(k.y)) * K;
+    h = (h + static_cast<std::uint32_t>(k.z)) * K;
+    return static_cast<std::size_t>((h << 26) | (h >> 38));
+  }
+};
+
+// A plane fit filled once by the first query that needs it; later and concurrent queries read
+// that one. Emptied (and moved) only while no query runs.
+class FitCache {
+ public:
+  FitCache() = default;
+  FitCache(FitCache&& other) noexcept : state_(other.state_.load(std::memory_order_relaxed)), fit_(other.fit_) {}
+  FitCache& operator=(FitCache&& other) noexcept {
+    state_.store(other.state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    fit_ = other.fit_;
+    return *this;
+  }
+
+  template <class Compute>
+  const PlaneFit& get(Compute&& compute) const noexcept {
+    std::uint32_t s = state_.load(std::memory_order_acquire);
+    if (s == kReady) return fit_;
+    std::uint32_t expected = kEmpty;
+    if (state_.compare_exchange_strong(expected, kBusy, std::memory_order_acquire, std::memory_order_acquire)) {
+      fit_ = compute();
+      state_.store(kReady, std::memory_order_release);
+      state_.notify_all();
+      return fit_;
+    }
+    while ((s = state_.load(std::memory_order_acquire)) != kReady) state_.wait(s, std::memory_order_acquire);
+    return fit_;
+  }
+
+  bool filled() const { return state_.load(std::memory_order_acquire) == kReady; }
+  void clear() { state_.store(kEmpty, std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::uint32_t kEmpty = 0, kBusy = 1, kReady = 2;
+  mutable std::atomic<std::uint32_t> state_{kEmpty};
+  mutable PlaneFit fit_;
+};
+
+struct LevelCell {
+  CellKey key;
+  VoxelDistribution distribution;
+  FitCache fit;
+};
+
+struct MultiresLevel {
+  tsl::robin_map<CellKey, LevelCell, CellKeyHash> cells;
+  std::uint64_t capacity = 0;  // most cells kept after an insertion
+  float edge = 0.0f;           // cell edge in metres
+};
+
+struct MultiresLevels {
+  std::array<MultiresLevel, 4> levels;
+  float sensitivity = 10.0f;
+  float resolution = 0.5f;  // base resolution r
+  float thickness = 0.075f; // 0.15 r
+};
+
+// Capacities of levels 0..3 for a total capacity c: c / 4 each, the remainder to the finest.
+std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity);
+
+MultiresLevels multires_new(float resolution, std::uint64_t capacity, float sensitivity);
+
+// World point (64-bit transform rounded to 32-bit) and its cell for edge length `edge`, or
+// nothing when the point is not finite in the world.
+std::optional<std::pair<Eigen::Vector3f, CellKey>> multires_point_key(const core::Pose& pose, const core::Point& point,
+                                                                      float edge);
+
+// Cell of a world point for edge length `edge` (32-bit division, saturating).
+CellKey cell_of(const Eigen::Vector3f& p, float edge);
+
+void multires_insert(MultiresLevels& levels, std::span<const core::Point> points, const core::Pose& pose,
+                     std::uint64_t scan);
+
+// Pooled distribution of the 27 cells around the point's cell (dx outermost, dz innermost).
+VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge, const Eigen::Vector3f& p);
+
+// Only Usable fits are returned.
+std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const Eigen::Vector3f& p);
+
+bool multires_is_empty(const MultiresLevels& levels);
+
+}  // namespace corvane::localmap

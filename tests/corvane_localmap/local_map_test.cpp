@@ -1,0 +1,377 @@
+#include "corvane_localmap/local_map.h"
+#include "corvane_localmap/map_update.h"
+
+#include "corvane_core/log.h"
+#include "corvane_core/voxel_key.h"
+#include "map_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace corvane::localmap {
+namespace {
+
+using testing::flat_patch;
+using testing::pt;
+using Points = std::vector<core::Point>;
+
+constexpr const char* kDropWarning = "Replacing too many points inside LRU Cache. Increase the map capacity!";
+
+// Centre of cell (x, y, z) of a 1 m grid.
+core::Point centre(int x, int y, int z) { return pt(x + 0.5f, y + 0.5f, z + 0.5f); }
+
+std::int32_t key_of(int x, int y, int z) { return core::hash_grid(x, y, z); }
+
+std::vector<core::Point> repeat(core::Point p, int n) { return std::vector<core::Point>(n, p); }
+
+std::vector<core::Point> concat(std::initializer_list<std::vector<core::Point>> parts) {
+  std::vector<core::Point> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::int64_t slot_of(const LocalMap& map, std::int32_t key) {
+  const auto it = map.cache.lookup.find(key);
+  return it == map.cache.lookup.end() ? -1 : static_cast<std::int64_t>(it->second);
+}
+
+std::vector<std::uint64_t> order_of(const LocalMap& map) {
+  return {map.cache.eviction_order.begin(), map.cache.eviction_order.begin() + map.cache.insert_cursor};
+}
+
+// Storage invariants of the single-resolution map after an insertion of scan `scan`.
+void expect_invariants(const LocalMap& map, std::uint64_t scan) {
+  const LruCache& c = map.cache;
+  ASSERT_LE(c.insert_cursor, c.capacity);
+  ASSERT_EQ(c.lookup.size(), c.insert_cursor);
+  for (std::uint64_t s = 0; s < c.insert_cursor; ++s) {
+    const LruSlot& slot = c.slots[s];
+    ASSERT_EQ(slot_of(map, slot.key), static_cast<std::int64_t>(s));
+    ASSERT_GE(slot.distribution.count, 1u);
+    ASSERT_TRUE(slot.distribution.is_finite());
+    ASSERT_LE(slot.distribution.last_scan, scan);
+  }
+  if (c.insert_cursor < c.capacity) {
+    for (std::uint64_t i = 0; i < c.insert_cursor; ++i) ASSERT_EQ(c.eviction_order[i], i);
+    return;
+  }
+  ASSERT_EQ(c.eviction_cursor, 0u);
+  std::vector<std::uint64_t> sorted = order_of(map);
+  std::sort(sorted.begin(), sorted.end());
+  for (std::uint64_t i = 0; i < c.capacity; ++i) ASSERT_EQ(sorted[i], i);
+  const auto score = [&](std::uint64_t slot) {
+    const auto& d = c.slots[slot].distribution;
+    return EvictionScore{slot, scan - d.last_scan, d.count};
+  };
+  for (std::uint64_t i = 1; i < c.capacity; ++i) {
+    ASSERT_TRUE(evicted_before(score(c.eviction_order[i - 1]), score(c.eviction_order[i]))) << "position " << i;
+  }
+}
+
+TEST(LocalMap, EvictionComparatorTable) {
+  constexpr std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    EvictionScore a, b;  // {slot, age, count}
+    bool a_first, b_first;
+  } cases[] = {
+      {{0, 5, 0}, {1, 5, 3}, true, false},            // no points go first
+      {{3, 1, 100}, {1, 0, 1}, true, false},          // refreshed by this scan goes last
+      {{1, 1, 1}, {0, 1, 2}, true, false},            // fewer points per scan first
+      {{1, 2, 10}, {0, 4, 20}, false, true},          // equal ratios: slot decides
+      {{0, 2, 10}, {1, 4, 20}, true, false},
+      {{0, 0, 4}, {1, 0, 9}, true, false},            // both age 0: slot decides
+      {{5, big, big}, {0, big - 1, big - 1}, false, true},  // equal ratios beyond 64-bit products
+      {{5, big, big - 1}, {0, big, big}, true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(evicted_before(c.a, c.b), c.a_first) << c.a.slot << " vs " << c.b.slot;
+    EXPECT_EQ(evicted_before(c.b, c.a), c.b_first) << c.b.slot << " vs " << c.a.slot;
+  }
+}
+
+TEST(LocalMap, FillingThenReplacementInFillOrder) {
+  LocalMap map = localmap_new(4, 3, 1.0f, 10.0f);
+  EXPECT_TRUE(localmap_is_empty(map));
+  // Cells 0..5 along x have ascending keys, so they are inserted in that order.
+  std::vector<core::Point> scan;
+  for (int x = 0; x < 6; ++x) scan.push_back(centre(x, 0, 0));
+  const auto sample = add_to_map(map, scan, core::Pose{}, 1, false);
+  ASSERT_TRUE(sample);
+  EXPECT_GE(*sample, 0.0);
+  EXPECT_FALSE(localmap_is_empty(map));
+  EXPECT_EQ(map.current_scan, 1u);
+  // The fifth voxel replaced slot 0 (the first inserted), the sixth slot 1.
+  EXPECT_EQ(slot_of(map, key_of(4, 0, 0)), 0);
+  EXPECT_EQ(slot_of(map, key_of(5, 0, 0)), 1);
+  EXPECT_EQ(slot_of(map, key_of(2, 0, 0)), 2);
+  EXPECT_EQ(slot_of(map, key_of(3, 0, 0)), 3);
+  EXPECT_EQ(slot_of(map, key_of(0, 0, 0)), -1);
+  EXPECT_EQ(slot_of(map, key_of(1, 0, 0)), -1);
+  expect_invariants(map, 1);
+}
+
+TEST(LocalMap, OrderRebuiltByCountPerAge) {
+  LocalMap map = localmap_new(4, 3, 1.0f, 10.0f);
+  add_to_map(map, concat({repeat(centre(0, 0, 0), 3), repeat(centre(1, 0, 0), 1)}), core::Pose{}, 1, false);
+  add_to_map(map, concat({repeat(centre(2, 0, 0), 1), repeat(centre(3, 0, 0), 2)}), core::Pose{}, 2, false);
+  // Full after scan 2: ages 1, 1, 0, 0 with counts 3, 1, 1, 2.
+  EXPECT_EQ(order_of(map), (std::vector<std::uint64_t>{1, 0, 2, 3}));
+  // Scan 3 refreshes cell 0 only: ages 0, 2, 1, 1 with counts 4, 1, 1, 2.
+  add_to_map(map, repeat(centre(0, 0, 0), 1), core::Pose{}, 3, false);
+  EXPECT_EQ(map.cache.slots[0].distribution.count, 4u);
+  EXPECT_EQ(order_of(map), (std::vector<std::uint64_t>{1, 2, 3, 0}));
+  expect_invariants(map, 3);
+  // The next new voxel replaces the sparsest, stalest one.
+  add_to_map(map, repeat(centre(9, 0, 0), 1), core::Pose{}, 4, false);
+  EXPECT_EQ(slot_of(map, key_of(9, 0, 0)), 1);
+  EXPECT_EQ(slot_of(map, key_of(1, 0, 0)), -1);
+  // Refreshed by the current scan: evicted only after every voxel with a positive age.
+  EXPECT_EQ(map.cache.eviction_order[3], 1u);
+  expect_invariants(map, 4);
+}
+
+TEST(LocalMap, TooManyNewVoxelsAreDroppedWithAWarning) {
+  log::CapturingSink sink;
+  LocalMap map = localmap_new(2, 3, 1.0f, 10.0f);
+  add_to_map(map, Points{centre(0, 0, 0), centre(1, 0, 0)}, core::Pose{}, 1, false);
+  std::vector<core::Point> five;
+  for (int x = 10; x < 15; ++x) five.push_back(centre(x, 0, 0));
+  add_to_map(map, five, core::Pose{}, 2, false);
+  EXPECT_EQ(sink.count(kDropWarning, log::Level::Warn), 3u);
+  EXPECT_EQ(sink.matching(kDropWarning).at(0).target, "corvane_localmap::localmap");
+  EXPECT_EQ(slot_of(map, key_of(10, 0, 0)), 0);
+  EXPECT_EQ(slot_of(map, key_of(11, 0, 0)), 1);
+  expect_invariants(map, 2);
+
+  // An empty scan on a full map still rebuilds the order and restarts its cursor.
+  const auto sample = add_to_map(map, Points{}, core::Pose{}, 3, false);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(map.current_scan, 3u);
+  EXPECT_EQ(map.cache.eviction_cursor, 0u);
+  add_to_map(map, Points{centre(20, 0, 0)}, core::Pose{}, 4, false);
+  EXPECT_EQ(sink.count(kDropWarning), 3u);
+  EXPECT_EQ(slot_of(map, key_of(20, 0, 0)), 0);
+}
+
+TEST(LocalMap, OneVoxelScansAndKeyCollisions) {
+  LocalMap map = localmap_new(8, 3, 1.0f, 10.0f);
+  add_to_map(map, Points{pt(0.1f, 0.2f, 0.3f), pt(0.9f, 0.8f, 0.7f), pt(0.5f, 0.5f, 0.5f)}, core::Pose{}, 1, false);
+  EXPECT_EQ(map.cache.insert_cursor, 1u);
+  EXPECT_EQ(map.cache.slots[0].distribution.count, 3u);
+  add_to_map(map, Points{pt(0.5f, 0.5f, 0.5f)}, core::Pose{}, 2, false);
+  EXPECT_EQ(map.cache.insert_cursor, 1u);
+  EXPECT_EQ(map.cache.slots[0].distribution.last_scan, 2u);
+
+  // Cells (0,0,0) and (-421,-318,117) share key 0: later scans refresh the same voxel.
+  ASSERT_EQ(key_of(-421, -318, 117), key_of(0, 0, 0));
+  add_to_map(map, Points{centre(-421, -318, 117)}, core::Pose{}, 3, false);
+  EXPECT_EQ(map.cache.insert_cursor, 1u);
+  EXPECT_EQ(map.cache.slots[0].distribution.last_scan, 3u);
+  // Within one scan they form one run, stored as one voxel.
+  LocalMap fresh = localmap_new(8, 3, 1.0f, 10.0f);
+  add_to_map(fresh, Points{centre(0, 0, 0), centre(-421, -318, 117)}, core::Pose{}, 1, false);
+  EXPECT_EQ(fresh.cache.insert_cursor, 1u);
+  EXPECT_EQ(fresh.cache.slots[0].distribution.count, 2u);
+}
+
+TEST(LocalMap, NonFiniteAndExtremePointsNeverPoisonTheMap) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  LocalMap map = localmap_new(8, 3, 1.0f, 10.0f);
+  // NaN and inf are skipped; 3e38 and 1e38 share the saturated cell and overflow its covariance.
+  add_to_map(map, Points{pt(nan, 0, 0), pt(0, inf, 0), pt(3e38f, 0.5f, 0.5f), pt(1e38f, 0.5f, 0.5f), centre(0, 0, 0)},
+             core::Pose{}, 1, false);
+  EXPECT_EQ(map.cache.insert_cursor, 1u);
+  EXPECT_EQ(slot_of(map, key_of(0, 0, 0)), 0);
+  // A finite point pushed past the float range by the pose is skipped too.
+  add_to_map(map, Points{pt(3e38f, 0, 0)}, testing::translation(3e38, 0, 0), 2, false);
+  EXPECT_EQ(map.cache.insert_cursor, 1u);
+  expect_invariants(map, 2);
+  for (const Eigen::Vector3f& q : {Eigen::Vector3f(nan, 0, 0), Eigen::Vector3f(0, -inf, 0),
+                                  Eigen::Vector3f(3e38f, -3e38f, 3e38f)}) {
+    EXPECT_FALSE(find_plane(map, q)) << q.transpose();
+  }
+}
+
+TEST(LocalMap, PoseMovesPointsIntoTheWorld) {
+  LocalMap map = localmap_new(8, 3, 1.0f, 10.0f);
+  core::Pose pose = testing::translation(10, 0, 0);
+  pose.qz = std::sqrt(0.5);  // 90 degrees about z
+  pose.qw = std::sqrt(0.5);
+  add_to_map(map, Points{pt(2.5f, 0.5f, 0.5f)}, pose, 1, false);
+  // (2.5, 0.5) rotated to (-0.5, 2.5), then moved to (9.5, 2.5).
+  EXPECT_EQ(slot_of(map, key_of(9, 2, 0)), 0);
+  EXPECT_NEAR(map.cache.slots[0].distribution.mean.x(), 9.5f, 1e-5f);
+  EXPECT_NEAR(map.cache.slots[0].distribution.mean.y(), 2.5f, 1e-5f);
+}
+
+TEST(LocalMap, PlaneQueryPoolsTheNeighbourhoodInOrder) {
+  const float r = 0.5f;
+  // The query sits in an empty cell (0,0,0); one flat patch fills a single neighbour.
+  const Eigen::Vector3f query(0.25f, 0.25f, 0.25f);
+  const struct {
+    Eigen::Vector3i cell;
+    std::uint8_t least_code;  // smallest neighbour code that reaches it
+  } cases[] = {{{0, 0, 0}, 0}, {{-1, 0, 0}, 1}, {{1, -1, 0}, 2}, {{-1, -1, -1}, 3}};
+  for (const auto& c : cases) {
+    for (std::uint8_t code = 0; code <= 4; ++code) {
+      LocalMap map = localmap_new(64, code, r, 10.0f);
+      EXPECT_FALSE(find_plane(map, query));
+      const Eigen::Vector3f centre_of_cell = (c.cell.cast<float>() + Eigen::Vector3f::Constant(0.5f)) * r;
+      add_to_map(map, flat_patch(centre_of_cell.x(), centre_of_cell.y(), centre_of_cell.z(), 0.4f, 5), core::Pose{},
+                 1, false);
+      const auto plane = find_plane(map, query);
+      ASSERT_EQ(plane.has_value(), code >= c.least_code) << c.cell.transpose() << " code " << int(code);
+      if (plane) {
+        EXPECT_NEAR(std::fabs(plane->normal.z()), 1.0f, 1e-5f);
+        EXPECT_NEAR(plane->d, -plane->normal.z() * centre_of_cell.z(), 1e-5f);
+      }
+    }
+  }
+}
+
+TEST(LocalMap, SettingsSelectTheMapAndRejectUnusableOnes) {
+  MapSettings s;
+  s.capacity = 7;
+  s.multi_resolution = false;
+  auto single = make_local_map(s);
+  ASSERT_TRUE(single);
+  EXPECT_FALSE(single->levels);
+  EXPECT_EQ(single->cache.capacity, 7u);
+
+  s.multi_resolution = true;
+  auto multi = make_local_map(s);
+  ASSERT_TRUE(multi);
+  ASSERT_TRUE(multi->levels);
+  EXPECT_EQ(multi->cache.capacity, 0u);
+  EXPECT_TRUE(localmap_is_empty(*multi));
+
+  const struct {
+    std::uint64_t capacity;
+    float resolution;
+    bool multi;
+    const char* message;
+  } bad[] = {
+      {0, 0.5f, false, "map capacity must be at least 1"},
+      {8, 0.0f, false, "map resolution must be finite and positive, got 0"},
+      {8, std::numeric_limits<float>::quiet_NaN(), true, "map resolution must be finite and positive, got nan"},
+      {3, 0.5f, true, "assertion failed: capacity >= 4"},
+  };
+  for (const auto& b : bad) {
+    MapSettings settings;
+    settings.capacity = b.capacity;
+    settings.resolution = b.resolution;
+    settings.multi_resolution = b.multi;
+    const auto map = make_local_map(settings);
+    ASSERT_FALSE(map);
+    EXPECT_EQ(map.error().message, b.message);
+  }
+
+  LocalMap used = localmap_new(8, 3, 0.5f, 10.0f);
+  add_to_map(used, Points{pt(0, 0, 0)}, core::Pose{}, 1, false);
+  EXPECT_EQ(enable_multiresolution(used, 8, 10.0f).error().message, "enable multiresolution before inserting points");
+  LocalMap bad_resolution = localmap_new(8, 3, -1.0f, 10.0f);
+  EXPECT_EQ(enable_multiresolution(bad_resolution, 8, 10.0f).error().message,
+            "assertion failed: resolution.is_finite() && resolution > 0.0");
+}
+
+TEST(LocalMap, RandomScansKeepTheInvariants) {
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> count(0, 40), cell(-4, 4);
+  std::uniform_real_distribution<float> within(0.05f, 0.95f);
+  LocalMap map = localmap_new(16, 3, 1.0f, 10.0f);
+  log::CapturingSink sink(log::Level::Off);  // silence the expected drop warnings
+  for (std::uint64_t scan = 1; scan <= 3000; ++scan) {
+    std::vector<core::Point> pts;
+    const int n = count(rng);
+    for (int k = 0; k < n; ++k) pts.push_back(pt(cell(rng) + within(rng), cell(rng) + within(rng), within(rng)));
+    add_to_map(map, pts, core::Pose{}, scan, false);
+    expect_invariants(map, scan);
+    if (::testing::Test::HasFatalFailure()) return;
+    // Every voxel this scan kept can be found through its own points.
+    for (const auto& p : pts) {
+      const std::int32_t key = voxel_key({p.x, p.y, p.z}, 1.0f);
+      const std::int64_t slot = slot_of(map, key);
+      if (slot >= 0) {
+        ASSERT_EQ(map.cache.slots[slot].key, key);
+      }
+    }
+  }
+  EXPECT_EQ(map.cache.insert_cursor, 16u);
+}
+
+// Slot contents compared byte for byte.
+bool same_bits(const LruSlot& a, const LruSlot& b) {
+  return a.key == b.key && a.distribution.count == b.distribution.count &&
+         a.distribution.last_scan == b.distribution.last_scan &&
+         std::memcmp(a.distribution.mean.data(), b.distribution.mean.data(), sizeof(float) * 3) == 0 &&
+         std::memcmp(a.distribution.covariance.data(), b.distribution.covariance.data(), sizeof(float) * 9) == 0;
+}
+
+TEST(LocalMap, SingleCoreAndWorkerPoolBuildIdenticalMaps) {
+  std::mt19937 rng(3);
+  LocalMap single = localmap_new(4096, 3, 0.5f, 10.0f);
+  LocalMap pooled = localmap_new(4096, 3, 0.5f, 10.0f);
+  std::uniform_real_distribution<double> shift(-2.0, 2.0);
+  for (std::uint64_t scan = 1; scan <= 12; ++scan) {
+    auto pts = testing::room_scan(rng, 6000, 8.0f);
+    // Repeated points make equal keys plentiful; their order inside a run must not matter.
+    pts.insert(pts.end(), pts.begin(), pts.begin() + 1000);
+    const core::Pose pose = testing::translation(shift(rng), shift(rng), 0.0);
+    add_to_map(single, pts, pose, scan, false);
+    add_to_map(pooled, pts, pose, scan, true);
+    ASSERT_EQ(single.cache.insert_cursor, pooled.cache.insert_cursor);
+    ASSERT_EQ(order_of(single), order_of(pooled)) << "scan " << scan;
+    for (std::uint64_t s = 0; s < single.cache.insert_cursor; ++s) {
+      ASSERT_TRUE(same_bits(single.cache.slots[s], pooled.cache.slots[s])) << "slot " << s << " scan " << scan;
+    }
+  }
+  EXPECT_EQ(single.cache.insert_cursor, 4096u);
+  expect_invariants(pooled, 12);
+}
+
+}  // namespace
+}  // namespace corvane::localmap
+
+namespace corvane::localmap {
+namespace {
+
+TEST(MapUpdate, SelectorChoosesThePathAndCollectsItsCost) {
+  std::mt19937 rng(4);
+  const auto scan = testing::room_scan(rng, 2000, 5.0f);
+  const struct {
+    bool multi_resolution;
+    core::ExecutionPolicy policy;
+    std::uint64_t single_samples, multi_samples;  // after four insertions
+  } cases[] = {
+      {false, core::ExecutionPolicy::Auto, 2, 2},         // alternates, starting single-core
+      {false, core::ExecutionPolicy::SingleCore, 0, 0},   // fixed policies record nothing
+      {true, core::ExecutionPolicy::Auto, 0, 0},          // the four-level map reports no cost
+  };
+  for (const auto& c : cases) {
+    MapSettings settings;
+    settings.capacity = 1024;
+    settings.multi_resolution = c.multi_resolution;
+    LocalMap map = make_local_map(settings).value();
+    auto selector = core::mode_selector_new(20, c.policy, 2.0);
+    for (std::uint64_t s = 1; s <= 4; ++s) {
+      EXPECT_EQ(insert_scan(map, selector, scan, core::Pose{}, s).outcome, core::ModeOutcome::NoDecision);
+    }
+    EXPECT_EQ(map.current_scan, 4u);
+    EXPECT_FALSE(localmap_is_empty(map));
+    const auto entry = selector.entries.find(core::stage_key::kMapUpdate);
+    const std::uint64_t single = entry == selector.entries.end() ? 0 : entry->second.single_core.count;
+    const std::uint64_t multi = entry == selector.entries.end() ? 0 : entry->second.multi_core.count;
+    EXPECT_EQ(single, c.single_samples);
+    EXPECT_EQ(multi, c.multi_samples);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::localmap
