@@ -1,16 +1,9 @@
 #include "corvane_reg/quat_projection.h"
 
-#include <Eigen/SVD>
-
-#include "corvane_core/config_reader.h"
+#include "corvane_reg/rotation.h"
 
 namespace corvane::reg {
 
-Quat quat_project(const Quat& q) {
-  const Eigen::JacobiSVD<Mat3> svd(quat_to_matrix(q), Eigen::ComputeFullU | Eigen::ComputeFullV);
-  Mat3 d = Mat3::Identity();
-  d(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0.0 ? -1.0 : 1.0;
-  return core::rotation_to_quaternion(svd.matrixU() * d * svd.matrixV().transpose());
-}
+Quat quat_project(const Quat& q) { return quat_from_rotation(quat_to_matrix(q)); }
 
 }  // namespace corvane::reg
