@@ -60,7 +60,7 @@ using SyncMode = std::variant<sync_mode::LidarOnly, sync_mode::WaitForImu, sync_
                               sync_mode::External>;
 
 // Defined with the point-cloud intake.
-struct CloudMessage;
+using core::CloudMessage;
 
 // Propagates the filter over a scan's span and deskews `points` (and the full cloud,
 // when given) in place; returns the IMU pose after the scan.
