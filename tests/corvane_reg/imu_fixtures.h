@@ -40,13 +40,28 @@ inline std::vector<sync::ImuMsg> to_msgs(const std::vector<sim::ImuSample>& samp
   return out;
 }
 
+// Samples with from < stamp <= to (seconds).
+inline std::vector<sync::ImuMsg> samples_between(const std::vector<sim::ImuSample>& samples, double from, double to) {
+  std::vector<sync::ImuMsg> out;
+  for (const sim::ImuSample& s : samples) {
+    const double t = 1e-9 * static_cast<double>(s.stamp_ns);
+    if (t > from && t <= to) out.push_back(to_msg(s));
+  }
+  return out;
+}
+
+// A scan point with its time in seconds after the scan stamp.
+inline core::Point to_point(const sim::ScanPoint& p) {
+  return core::Point{p.x, p.y, p.z, p.intensity, static_cast<float>(1e-9 * static_cast<double>(p.t))};
+}
+
 inline Quat to_quat(const Eigen::Quaterniond& q) { return Quat(q.x(), q.y(), q.z(), q.w()); }
 
 inline core::Pose to_pose(const Eigen::Quaterniond& q, const Eigen::Vector3d& t) {
   return core::Pose{q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()};
 }
 
-// A trajectory moving from t = 0: yaw at `yaw_rate` (rad/s), velocity `v` along world x,
+// A trajectory moving after t = 0 (at rest at 0 itself): yaw at `yaw_rate` (rad/s), velocity `v` along world x,
 // plus optional sines on the other axes to excite every reading.
 inline sim::Trajectory constant_turn(double yaw_rate, double v, bool wobble = false) {
   sim::PathSignals p;
