@@ -84,6 +84,8 @@ bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
   return a.key < b.key;
 }
 
+}  // namespace
+
 void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
   if (level.cells.size() <= level.capacity) return;
   const std::size_t k = level.cells.size() - level.capacity;
@@ -97,7 +99,6 @@ void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
   for (std::size_t i = 0; i < k; ++i) level.cells.erase(candidates[i].key);
 }
 
-}  // namespace
 
 std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity) {
   const std::uint64_t q = capacity / 4, m = capacity % 4;

@@ -111,6 +111,10 @@ CellKey cell_of(const Eigen::Vector3f& p, float edge);
 void multires_insert(MultiresLevels& levels, std::span<const core::Point> points, const core::Pose& pose,
                      std::uint64_t scan);
 
+// Removes the cells over the level's capacity: fewest points per scan since the last refresh
+// first (count floored at 1, age 0 last), then the smallest key.
+void evict_over_capacity(MultiresLevel& level, std::uint64_t scan);
+
 // Pooled distribution of the 27 cells around the point's cell (dx outermost, dz innermost).
 VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge, const Eigen::Vector3f& p);
 
