@@ -5,7 +5,6 @@
 #include "map_fixtures.h"
 
 #include <gtest/gtest.h>
-#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cstring>
@@ -86,17 +85,25 @@ TEST(MapQueryConcurrency, ThreadsAgreeWithASingleThread) {
   }
 }
 
-TEST(MapQueryConcurrency, WorkerPoolFillsEachCacheOnceWithTheSameFit) {
+TEST(MapQueryConcurrency, InterleavedQueriesFillEachCacheWithTheSameFit) {
   World w = build(true);
   const MultiresLevels& levels = *w.map.levels;
   std::vector<std::optional<PlaneFit>> reference;
   for (const auto& q : w.queries) reference.push_back(multires_find_plane(levels, q));
   add_to_map(w.map, std::vector<core::Point>{}, core::Pose{}, 7, false);
-  // Every query twice, interleaved across the pool.
+  // Every query twice, strided across the threads so neighbouring queries race for one cell.
+  // (Plain threads: the worker pool's own synchronisation is invisible to the race detector.)
   std::vector<std::optional<PlaneFit>> answers(2 * w.queries.size());
-  tbb::parallel_for(std::size_t{0}, answers.size(), [&](std::size_t i) {
-    answers[i] = multires_find_plane(levels, w.queries[i % w.queries.size()]);
-  });
+  constexpr std::size_t kThreads = 8;
+  std::vector<std::thread> pool;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    pool.emplace_back([&, t] {
+      for (std::size_t i = t; i < answers.size(); i += kThreads) {
+        answers[i] = multires_find_plane(levels, w.queries[i % w.queries.size()]);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
   for (std::size_t i = 0; i < answers.size(); ++i) {
     ASSERT_TRUE(same_fit(answers[i], reference[i % reference.size()])) << "query " << i;
   }
