@@ -110,8 +110,8 @@ TEST(MapQueryConcurrency, InterleavedQueriesFillEachCacheWithTheSameFit) {
   // Each query cell stored at level 0 now holds its fit.
   for (const auto& q : w.queries) {
     const auto& level = levels.levels[0];
-    if (const auto it = level.cells.find(cell_of(q, level.edge)); it != level.cells.end()) {
-      EXPECT_TRUE(it->second.fit.filled());
+    if (const LevelCell* cell = level.find(cell_of(q, level.edge))) {
+      EXPECT_TRUE(cell->fit.filled(levels.generation));
     }
   }
 }

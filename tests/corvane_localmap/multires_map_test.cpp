@@ -21,10 +21,7 @@ using Points = std::vector<core::Point>;
 
 MultiresLevels levels_of(std::uint64_t capacity, float r = 0.5f) { return multires_new(r, capacity, 10.0f); }
 
-const LevelCell* cell_at(const MultiresLevel& level, CellKey key) {
-  const auto it = level.cells.find(key);
-  return it == level.cells.end() ? nullptr : &it->second;
-}
+const LevelCell* cell_at(const MultiresLevel& level, CellKey key) { return level.find(key); }
 
 CellKey shifted(CellKey k, std::size_t times) {
   return {k.x >> times, k.y >> times, k.z >> times};
@@ -100,7 +97,7 @@ TEST(MultiresMap, NonFiniteAndExtremePointsNeverPoisonTheMap) {
   for (const auto& level : levels.levels) {
     ASSERT_EQ(level.cells.size(), 1u);
     EXPECT_NE(cell_at(level, shifted(saturated_low, &level - levels.levels.data())), nullptr);
-    for (const auto& [key, cell] : level.cells) EXPECT_TRUE(cell.distribution.is_finite());
+    for (const LevelCell& cell : level.cells) EXPECT_TRUE(cell.distribution.is_finite());
   }
   for (const Eigen::Vector3f& q : {Eigen::Vector3f(nan, 0, 0), Eigen::Vector3f(inf, 0, 0),
                                    Eigen::Vector3f(-3e38f, 0, 0), Eigen::Vector3f(3e38f, 3e38f, -3e38f)}) {
@@ -114,7 +111,7 @@ TEST(MultiresMap, EvictionByCountPerAgeThenKey) {
     multires_insert(levels, Points{pt(0.1f, 0.1f, 0.1f), pt(20.1f, 0.1f, 0.1f)}, core::Pose{}, 1);
     for (std::size_t l = 0; l < 4; ++l) {
       ASSERT_EQ(levels.levels[l].cells.size(), 1u);
-      EXPECT_EQ(levels.levels[l].cells.begin()->first.x, 80 >> l) << l;
+      EXPECT_EQ(levels.levels[l].cells.front().key.x, 80 >> l) << l;
     }
   }
   {  // capacity 2 per level: after scan 2 the sparsest, stalest cell goes, the fresh one stays
@@ -145,7 +142,7 @@ TEST(MultiresMap, PartialSelectionEvictsExactlyTheFirstCandidates) {
       cell.key = {coord(rng), coord(rng), coord(rng)};
       cell.distribution.count = static_cast<std::uint64_t>(count(rng));
       cell.distribution.last_scan = static_cast<std::uint64_t>(last(rng));
-      level.cells.emplace(cell.key, std::move(cell));
+      if (!level.find(cell.key)) level.insert(std::move(cell));
     }
     // Reference: full sort by count / age (count floored at 1, age 0 last), then key.
     struct Ref {
@@ -154,9 +151,9 @@ TEST(MultiresMap, PartialSelectionEvictsExactlyTheFirstCandidates) {
     };
     std::vector<Ref> ref;
     const std::uint64_t scan = 5;  // some cells were refreshed "later": their age floors at 0
-    for (const auto& [key, cell] : level.cells) {
+    for (const LevelCell& cell : level.cells) {
       const auto ls = cell.distribution.last_scan;
-      ref.push_back({key, scan > ls ? scan - ls : 0, std::max<std::uint64_t>(cell.distribution.count, 1)});
+      ref.push_back({cell.key, scan > ls ? scan - ls : 0, std::max<std::uint64_t>(cell.distribution.count, 1)});
     }
     std::sort(ref.begin(), ref.end(), [](const Ref& a, const Ref& b) {
       const auto l = static_cast<double>(b.age) * a.count, r = static_cast<double>(a.age) * b.count;
@@ -176,7 +173,7 @@ TEST(MultiresMap, PartialSelectionEvictsExactlyTheFirstCandidates) {
 void put(MultiresLevels& levels, std::size_t l, const Eigen::Vector3f& at, const VoxelDistribution& d) {
   auto& level = levels.levels[l];
   const CellKey key = cell_of(at, level.edge);
-  level.cells.emplace(key, LevelCell{key, d, FitCache{}});
+  level.insert(LevelCell{key, d, FitCache{}});
 }
 
 // A planar Gaussian: spread lambda_t along both tangents, lambda_n along the normal.
@@ -276,17 +273,17 @@ TEST(MultiresMap, FitCachesAreEmptiedByEveryInsertion) {
   ASSERT_TRUE(before);
   const LevelCell* cell = cell_at(levels.levels[0], cell_of(p, levels.levels[0].edge));
   ASSERT_NE(cell, nullptr);
-  EXPECT_TRUE(cell->fit.filled());
+  EXPECT_TRUE(cell->fit.filled(levels.generation));
   // Reshape the cell's neighbourhood behind the cache's back; the next insertion (far away)
   // empties every cache, so the query sees the change.
   for (auto& level : levels.levels) {
-    for (auto it = level.cells.begin(); it != level.cells.end(); ++it) {
-      if (std::fabs(it->second.distribution.mean.x()) < 3.0f) it.value().distribution.covariance *= 4.0f;
+    for (LevelCell& cell : level.cells) {
+      if (std::fabs(cell.distribution.mean.x()) < 3.0f) cell.distribution.covariance *= 4.0f;
     }
   }
   EXPECT_EQ(multires_find_plane(levels, p)->quality, before->quality);  // still the cached fit
   multires_insert(levels, Points{pt(-50.0f, 0.0f, 0.0f)}, core::Pose{}, 3);
-  EXPECT_FALSE(cell->fit.filled());
+  EXPECT_FALSE(cell->fit.filled(levels.generation));
   const auto after = multires_find_plane(levels, p);
   ASSERT_TRUE(after);
   EXPECT_LT(after->quality, before->quality);
@@ -311,12 +308,13 @@ TEST(MultiresMap, RandomScansKeepTheInvariants) {
     for (std::size_t l = 0; l < 4; ++l) {
       const auto& level = levels.levels[l];
       ASSERT_LE(level.cells.size(), level.capacity);
-      for (const auto& [key, c] : level.cells) {
-        ASSERT_EQ(c.key, key);
+      ASSERT_EQ(level.index.size(), level.cells.size());
+      for (const LevelCell& c : level.cells) {
+        ASSERT_EQ(level.find(c.key), &c);
         ASSERT_GE(c.distribution.count, 1u);
         ASSERT_LE(c.distribution.last_scan, scan);
         ASSERT_TRUE(c.distribution.is_finite());
-        ASSERT_FALSE(c.fit.filled());
+        ASSERT_FALSE(c.fit.filled(levels.generation));
       }
       // Cells of this scan go last: all of them are kept when they fit, else the largest keys.
       std::vector<CellKey> fresh(scan_cells.begin(), scan_cells.end());
