@@ -261,7 +261,7 @@ struct SensorDriversConfig {
       OusterTimestampMode mode = OusterTimestampMode::Ptp;
       bool operator==(const Timestamp&) const = default;
     } timestamp;
-    std::string hostname = "os-sensor.local";
+    std::string hostname = "os-sensor.local";  // users put their sensor's os-<serial>.local
     std::string lidar_frame_id = "os_sensor";
     std::string imu_frame_id = "os_imu";
     bool operator==(const Ouster&) const = default;

@@ -138,6 +138,33 @@ Status read_optional_text(const ScopePair& scope, std::string_view name,
   return {};
 }
 
+Status read_optional_plain_text(const ScopePair& scope, std::string_view name,
+                                std::optional<std::string>& out) {
+  std::string text;
+  CORVANE_TRY(read_text(scope, name, text));
+  out = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
+  return {};
+}
+
+Result<std::int64_t> read_integer(const ScopePair& scope, std::string_view name, std::string_view type) {
+  auto value = require(scope, name);
+  if (!value) return tl::unexpected(value.error());
+  std::optional<std::int64_t> integer = value->as_integer();
+  if (!integer) return pattern_mismatch(name, type);
+  return *integer;
+}
+
+Status read_bounded_integer(const ScopePair& scope, std::string_view name, std::string_view type,
+                            std::int64_t min, std::int64_t max, std::int64_t& out) {
+  auto integer = read_integer(scope, name, type);
+  if (!integer) return tl::unexpected(integer.error());
+  if (*integer < min || *integer > max) {
+    return conversion_failure(name, type, fmt::format("{} is outside {}..={}", *integer, min, max));
+  }
+  out = *integer;
+  return {};
+}
+
 Status read_optional_float(const ScopePair& scope, std::string_view name,
                            std::optional<double>& out) {
   auto found = lookup(scope, name);

@@ -46,6 +46,9 @@ inline constexpr std::string_view kDuration = "duration";
 inline constexpr std::string_view kFloat = "float";
 inline constexpr std::string_view kNumber = "number";
 inline constexpr std::string_view kCount = "count";
+inline constexpr std::string_view kCount32 = "32-bit count";
+inline constexpr std::string_view kInteger32 = "32-bit integer";
+inline constexpr std::string_view kPort = "port";
 inline constexpr std::string_view kBool = "bool";
 inline constexpr std::string_view kText = "text";
 inline constexpr std::string_view kTextOrPath = "text or path";
@@ -89,6 +92,14 @@ Status read_text_or_path(const ScopePair& scope, std::string_view name, std::str
 // A text or a path; the empty text stores nothing.
 Status read_optional_text(const ScopePair& scope, std::string_view name,
                           std::optional<std::string>& out);
+// A text only (no path); the empty text stores nothing.
+Status read_optional_plain_text(const ScopePair& scope, std::string_view name,
+                                std::optional<std::string>& out);
+// An integer of any value; anything else fails naming `type`.
+Result<std::int64_t> read_integer(const ScopePair& scope, std::string_view name, std::string_view type);
+// An integer within [min, max]; outside it fails with the conversion message.
+Status read_bounded_integer(const ScopePair& scope, std::string_view name, std::string_view type,
+                            std::int64_t min, std::int64_t max, std::int64_t& out);
 // A float that may be defined in neither configuration.
 Status read_optional_float(const ScopePair& scope, std::string_view name,
                            std::optional<double>& out);

@@ -2,6 +2,9 @@
 
 #include <cmath>
 
+#include <Eigen/LU>
+#include <Eigen/SVD>
+
 #include "corvane_core/config_sections.h"
 
 namespace corvane::core {
@@ -37,6 +40,15 @@ Result<Config> read_config_tree(const CompiledConfig& defaults, const CompiledCo
   CORVANE_TRY(read_preprocessing(sources, config));
   CORVANE_TRY(read_parallelism(sources, config));
   return config;
+}
+
+// R = U diag(1, 1, det(U V^T)) V^T: the rotation nearest to m in the Frobenius norm.
+Eigen::Matrix3d rotation_orthonormalize(const Eigen::Matrix3d& m) {
+  const Eigen::JacobiSVD<Eigen::Matrix3d> svd(m, Eigen::ComputeFullU | Eigen::ComputeFullV);
+  const Eigen::Matrix3d u = svd.matrixU();
+  const Eigen::Matrix3d v = svd.matrixV();
+  Eigen::Vector3d signs(1.0, 1.0, (u * v.transpose()).determinant() < 0.0 ? -1.0 : 1.0);
+  return u * signs.asDiagonal() * v.transpose();
 }
 
 Eigen::Vector4d rotation_to_quaternion(const Eigen::Matrix3d& m) {

@@ -53,6 +53,9 @@ std::string lower_word(std::string_view word);
 Result<double> range_bound_length(const std::optional<Value>& bound, double open,
                                   std::string_view key_name);
 
+// The rotation nearest to m (orthogonal, determinant +1).
+Eigen::Matrix3d rotation_orthonormalize(const Eigen::Matrix3d& m);
+
 // Quaternion (x, y, z, w) of a rotation matrix.
 Eigen::Vector4d rotation_to_quaternion(const Eigen::Matrix3d& m);
 

@@ -26,6 +26,14 @@ Status set_environment_variable(const std::string& name, const std::string& valu
   return {};
 }
 
+Status unset_environment_variable(const std::string& name) {
+  std::lock_guard lock(environment_mutex());
+  if (::unsetenv(name.c_str()) != 0) {
+    return fail("could not unset {}: {}", name, std::error_code(errno, std::generic_category()).message());
+  }
+  return {};
+}
+
 std::optional<std::string> environment_variable(const std::string& name) {
   std::lock_guard lock(environment_mutex());
   const char* value = std::getenv(name.c_str());

@@ -12,6 +12,9 @@ namespace corvane::core {
 // Sets (replaces) a variable. Fails for a value containing a NUL character.
 Status set_environment_variable(const std::string& name, const std::string& value);
 
+// Removes a variable; nothing happens when it is not set.
+Status unset_environment_variable(const std::string& name);
+
 std::optional<std::string> environment_variable(const std::string& name);
 
 }  // namespace corvane::core

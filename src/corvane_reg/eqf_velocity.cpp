@@ -36,7 +36,7 @@ void eqf_scalar_update(EqfFilter& filter, const Tangent& h, bool clamp, double z
     return;
   }
   if (!std::isfinite(z) || !h.allFinite()) {
-    if (core::should_warn("eqf_non_finite_measurement")) {
+    if (core::should_warn("eqf_non_finite_innovation")) {
       CORVANE_LOG_WARN(kTarget, "Non-finite measurement in velocity update. Skipping.");
     }
     return;
@@ -105,7 +105,7 @@ void eqf_apply_kinematic_constraint(EqfFilter& filter, const core::KinematicMode
                                     double sigma) {
   if (model.kind == KinematicModelKind::Full3D) return;
   if (!gyro.allFinite()) {
-    if (core::should_warn("eqf_non_finite_measurement")) {
+    if (core::should_warn("eqf_non_finite_kinematic_gyro")) {
       CORVANE_LOG_WARN(kTarget, "Non-finite angular velocity in kinematic constraint. Skipping.");
     }
     return;
@@ -131,6 +131,13 @@ void eqf_update_wheel_odometry(EqfFilter& filter, const sync::OdometryMsg& msg, 
     }
     return;
   }
+  const Vec3 linear(msg.linear_velocity[0], msg.linear_velocity[1], msg.linear_velocity[2]);
+  if (!linear.allFinite()) {
+    if (core::should_warn("eqf_non_finite_wheel_odometry")) {
+      CORVANE_LOG_WARN(kTarget, "Non-finite wheel-odometry velocity at time {}. Skipping.", t);
+    }
+    return;
+  }
   filter.time = t;
 
   double base = 0.001;
@@ -143,7 +150,6 @@ void eqf_update_wheel_odometry(EqfFilter& filter, const sync::OdometryMsg& msg, 
   }
   const double variance = (1.0 + 5.0 * dt) * base;
 
-  const Vec3 linear(msg.linear_velocity[0], msg.linear_velocity[1], msg.linear_velocity[2]);
   const Vec3 v_world = quat_to_matrix(filter.state.orientation) * base_link_axes_in_imu(filter) * linear;
 
   switch (model.kind) {

@@ -59,8 +59,8 @@ struct External {
 using SyncMode = std::variant<sync_mode::LidarOnly, sync_mode::WaitForImu, sync_mode::LidarTrigger,
                               sync_mode::External>;
 
-// Defined with the point-cloud intake.
-struct CloudMessage;
+// The PointCloud2-style record handed in by the host.
+using core::CloudMessage;
 
 // Propagates the filter over a scan's span and deskews `points` (and the full cloud,
 // when given) in place; returns the IMU pose after the scan.

@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 
+#include "config_test_support.h"
 #include "corvane_core/default_config.h"
 #include "corvane_core/environment.h"
 #include "corvane_core/log.h"
@@ -19,25 +20,9 @@ namespace {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kDeg = 0.017453292f;
 
-CompiledConfig compile_default(std::string_view text = default_config_text()) {
-  auto compiled = CompiledConfig::compile(text, ".", {.warn_unused = false});
-  EXPECT_TRUE(compiled) << compiled.error().message;
-  return std::move(*compiled);
-}
-
-Result<Config> build(std::string_view user_text, std::string_view default_text = default_config_text()) {
-  CompiledConfig defaults = compile_default(default_text);
-  auto user = compile_user_config_text(user_text, ".", {});
-  EXPECT_TRUE(user) << user.error().message;
-  return build_config(defaults, *user);
-}
-
-std::string without(std::string text, std::string_view line) {
-  const auto at = text.find(line);
-  EXPECT_NE(at, std::string::npos) << line;
-  text.erase(at, line.size());
-  return text;
-}
+using testing_support::build;
+using testing_support::compile_default;
+using testing_support::without;
 
 // A Kalibr file in the test's temporary directory, removed afterwards.
 class TempFile {
@@ -470,7 +455,12 @@ TEST(ConfigReader, CompileUserTextAppendsExtraLines) {
 
 TEST(ConfigReader, LogLevelIsWrittenIntoTheEnvironment) {
   ASSERT_TRUE(set_environment_variable(log::kLevelVariable, "unchanged"));
-  ASSERT_TRUE(build(""));  // the key is optional: absent from both, nothing is written
+  ASSERT_TRUE(build(""));  // the default text's level
+  EXPECT_EQ(environment_variable(log::kLevelVariable), "Warn");
+
+  // The key is optional: absent from both texts, nothing is written.
+  ASSERT_TRUE(set_environment_variable(log::kLevelVariable, "unchanged"));
+  ASSERT_TRUE(build("", without(std::string(default_config_text()), "log_level = Warn")));
   EXPECT_EQ(environment_variable(log::kLevelVariable), "unchanged");
 
   ASSERT_TRUE(build("output.terminal.log_level = \"debug\""));

@@ -59,6 +59,8 @@ inline Mat24 central_jacobian(const std::function<Tangent(const Tangent&)>& f, d
 }
 
 // Sets the process-wide warning interval for one test and restores it afterwards.
+// With 0 the next warning of any key passes; a longer interval set after it then
+// suppresses the repeats deterministically.
 class ScopedWarningDebounce {
  public:
   explicit ScopedWarningDebounce(double seconds) : previous_ns_(core::LogDebouncer::global().interval_ns()) {

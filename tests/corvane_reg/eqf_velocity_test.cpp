@@ -185,13 +185,14 @@ TEST(EqfUpdateWheelOdometry, DropsMessagesBeforeInitialisationSilently) {
 }
 
 TEST(EqfUpdateWheelOdometry, DropsMessagesOlderThanTheFilterWithADebouncedWarning) {
-  const testing::ScopedWarningDebounce debounce(60.0);
+  const testing::ScopedWarningDebounce debounce(0.0);
   log::CapturingSink sink;
   EqfFilter f = plain_filter(0.0);
   const Mat24 p = f.covariance;
   for (int i = 0; i < 2; ++i) {
     eqf_update_wheel_odometry(f, message_at(99.5, Vec3(1.0, 0.0, 0.0)), model_of(KinematicModelKind::Full3D),
                               std::nullopt);
+    core::set_warning_debounce(60.0);
   }
   EXPECT_EQ(f.time, 100.0);
   EXPECT_EQ(f.state.velocity, Vec3::Zero());
@@ -201,14 +202,28 @@ TEST(EqfUpdateWheelOdometry, DropsMessagesOlderThanTheFilterWithADebouncedWarnin
 }
 
 TEST(EqfUpdateWheelOdometry, NonFiniteVelocityNeverEntersTheState) {
+  const testing::ScopedWarningDebounce debounce(0.0);
   log::CapturingSink sink;
   EqfFilter f = sample_filter(true);
   const EqfFilter before = f;
-  eqf_update_wheel_odometry(f, message_at(100.0, Vec3(kNaN, 0.0, 0.0)), model_of(KinematicModelKind::Full3D),
-                            std::nullopt);
+  for (const Vec3& linear : {Vec3(kNaN, 0.0, 0.0), Vec3(0.0, 0.0, std::numeric_limits<double>::infinity())}) {
+    eqf_update_wheel_odometry(f, message_at(100.5, linear), model_of(KinematicModelKind::Full3D), std::nullopt);
+    core::set_warning_debounce(60.0);
+  }
+  EXPECT_EQ(f.time, before.time);
   EXPECT_EQ(f.state.velocity, before.state.velocity);
   EXPECT_EQ(f.covariance, before.covariance);
-  EXPECT_EQ(sink.count("Non-finite residual in velocity[", log::Level::Warn), 3u);
+  EXPECT_EQ(sink.count("Non-finite wheel-odometry velocity", log::Level::Warn), 1u);  // debounced
+}
+
+TEST(EqfVelocityCorrection, NonFiniteMeasurementIsSkipped) {
+  log::CapturingSink sink;
+  EqfFilter f = sample_filter(true);
+  const EqfFilter before = f;
+  eqf_velocity_correction(f, 2, kNaN, 0.01);
+  EXPECT_EQ(f.state.velocity, before.state.velocity);
+  EXPECT_EQ(f.covariance, before.covariance);
+  EXPECT_EQ(sink.count("Non-finite residual in velocity[2] correction", log::Level::Warn), 1u);
 }
 
 TEST(EqfScalarUpdate, NeverMovesOrientationOrPosition) {

@@ -147,6 +147,8 @@ TEST(Params, JsonRoundTripAndChecks) {
       R"({"scene": "forest"})",
       R"({"duration": -1})",
       R"({"duration": "ten"})",
+      R"({"seed": -3})",
+      R"({"lidar": {"beams": 8.5}})",
       R"({"lidar": {"min_range": 5, "max_range": 2}})",
       R"({"lidar": {"imu_from_lidar": {"rotation_xyzw": [0, 0, 0, 0]}}})",
       R"({"lidar": {"imu_from_lidar": {"translation": [1, 2]}}})",

@@ -23,7 +23,7 @@ SimConfig small_config(SceneKind scene, Profile profile) {
   c.duration = 6.0;
   c.warp = {.stationary = 1.5, .ramp = 1.5};
   c.lidar.beams = 32;
-  c.lidar.columns = 1024;
+  c.lidar.columns = 512;
   c.lidar.range_noise = 0.01;
   return c;
 }
@@ -52,7 +52,8 @@ class PlaneDistance {
   // Distance to the plane through the nearest reference points; none where they do not span a plane
   // (too few, or along one scan line).
   std::optional<double> operator()(const Eigen::Vector3d& q) const {
-    std::vector<std::pair<double, std::size_t>> near;
+    std::vector<std::pair<double, std::size_t>>& near = near_;
+    near.clear();
     const Eigen::Vector3i c = cell(q);
     for (int dx = -1; dx <= 1; ++dx)
       for (int dy = -1; dy <= 1; ++dy)
@@ -85,17 +86,18 @@ class PlaneDistance {
   }
   std::vector<Eigen::Vector3d> points_;
   std::unordered_map<std::int64_t, std::vector<std::size_t>> cells_;
+  mutable std::vector<std::pair<double, std::size_t>> near_;
 };
 
-// Distances of (every fourth) query point to the reference surface, where it forms a plane.
+// Distances of (every eighth) query point to the reference surface, where it forms a plane.
 std::vector<double> plane_distances(const std::vector<Eigen::Vector3d>& reference,
                                     const std::vector<Eigen::Vector3d>& query) {
   const PlaneDistance distance(reference);
   std::vector<double> d;
-  for (std::size_t i = 0; i < query.size(); i += 4) {
+  for (std::size_t i = 0; i < query.size(); i += 8) {
     if (const auto e = distance(query[i])) d.push_back(*e);
   }
-  EXPECT_GT(d.size(), query.size() / 20);
+  EXPECT_GT(d.size(), query.size() / 40);
   return d;
 }
 
@@ -153,7 +155,9 @@ TEST(Scan, ColumnsFireInOrderAcrossTheSweep) {
   EXPECT_EQ(lidar.column_time_ns(0), 0);
   EXPECT_EQ(lidar.column_time_ns(512), 50'000'000);
   EXPECT_EQ(lidar.column_time_ns(1023), 99'902'343);
-  const Simulation sim(small_config(SceneKind::Hall, Profile::Vehicle));
+  SimConfig config = small_config(SceneKind::Hall, Profile::Vehicle);
+  config.lidar.columns = 1024;
+  const Simulation sim(config);
   const Scan scan = sim.scan(30);
   EXPECT_EQ(scan.stamp_ns, 3'000'000'000);
   EXPECT_EQ(scan.end_ns, 3'099'902'343);

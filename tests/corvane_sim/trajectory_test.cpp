@@ -72,5 +72,23 @@ TEST(Trajectory, StartsAtRestThenReachesTheProfileSpeeds) {
   }
 }
 
+TEST(Trajectory, FixedPoseStaysPutWithFiniteRates) {
+  Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+  pose.linear() = Eigen::AngleAxisd(2.5, Eigen::Vector3d(1, -2, 0.5).normalized()).toRotationMatrix();
+  pose.translation() = Eigen::Vector3d(3, -4, 1.5);
+  const Trajectory tr = fixed_pose(pose);
+  for (const double t : {0.0, 1.0, 100.0}) {
+    const TrajectoryState s = tr.state(t);
+    EXPECT_TRUE(s.pose().isApprox(pose, 1e-12));
+    EXPECT_EQ(s.velocity.norm() + s.acceleration.norm(), 0.0);
+    EXPECT_EQ(s.angular_velocity.norm() + s.angular_acceleration.norm(), 0.0);
+  }
+  // A path that never moves horizontally keeps a finite heading.
+  PathSignals still;
+  still.z.offset = 1.0;
+  const TrajectoryState s = Trajectory(still, TimeWarp{.stationary = 0.0, .ramp = 1.0}).state(0.5);
+  EXPECT_TRUE(s.angular_velocity.allFinite() && s.angular_acceleration.allFinite());
+}
+
 }  // namespace
 }  // namespace corvane::sim

@@ -7,9 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <thread>
+
+#ifdef CORVANE_HAVE_IO
+#include "io/pcd.h"
+#endif
 
 namespace corvane::sync {
 namespace {
@@ -132,6 +137,32 @@ TEST(FilterDownsample, TimeBaseIsTheHeaderStamp) {
   EXPECT_EQ(scan.first_point_time, 0.0);
   EXPECT_DOUBLE_EQ(scan.last_point_time, 0.25);
 }
+
+#ifdef CORVANE_HAVE_IO
+TEST(FilterDownsample, RealOusterScanIsTheSameSingleCoreAndOnTheWorkerPool) {
+  auto cloud = io::read_pcd(std::string(CORVANE_TEST_DATA_DIR) + "/ouster/os0-32-1frame/frame_000_515816892860.pcd");
+  ASSERT_TRUE(cloud.has_value()) << cloud.error().message;
+  const core::IntakeConfig config = cpu_config();  // default filters, 0.5 m voxels, full cloud kept
+  const FilteredScan single = run_one(*cloud, kOuster, config, false);
+  const FilteredScan pooled = run_one(*cloud, kOuster, config, true);
+  ASSERT_TRUE(std::holds_alternative<FilteredScanData>(single));
+  ASSERT_TRUE(std::holds_alternative<FilteredScanData>(pooled));
+  const auto& a = std::get<FilteredScanData>(single);
+  const auto& b = std::get<FilteredScanData>(pooled);
+  auto same = [](const std::vector<Point>& x, const std::vector<Point>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(Point)) == 0;
+  };
+  ASSERT_TRUE(a.full_cloud && b.full_cloud);
+  EXPECT_TRUE(same(a.points, b.points));
+  EXPECT_TRUE(same(*a.full_cloud, *b.full_cloud));
+  EXPECT_GT(a.points.size(), 100u);
+  EXPECT_LT(a.points.size(), a.full_cloud->size());
+  EXPECT_EQ(a.first_point_time, a.points.front().t);
+  EXPECT_EQ(a.last_point_time, a.points.back().t);
+  EXPECT_GT(a.last_point_time, 0.09);
+  EXPECT_LT(a.last_point_time, 0.1);
+}
+#endif
 
 // A running preprocessing thread with its queues.
 struct Harness {

@@ -60,4 +60,17 @@ core::Result<Scan> scan_from_cloud(const core::CloudMessage& cloud, std::int64_t
   return scan;
 }
 
+std::vector<core::Point> to_points(const Scan& scan) {
+  std::vector<core::Point> out;
+  out.reserve(scan.points.size());
+  for (const ScanPoint& p : scan.points) out.push_back({p.x, p.y, p.z, p.intensity, static_cast<float>(1e-9 * p.t)});
+  return out;
+}
+
+core::Pose to_pose(const Eigen::Isometry3d& pose) {
+  const Eigen::Quaterniond q(pose.linear());
+  const Eigen::Vector3d t = pose.translation();
+  return {q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()};
+}
+
 }  // namespace corvane::sim

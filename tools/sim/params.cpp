@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 
 namespace corvane::sim {
@@ -18,28 +19,45 @@ Eigen::Vector3d read_vec3(const json& j) {
   return {j.at(0).get<double>(), j.at(1).get<double>(), j.at(2).get<double>()};
 }
 
+// An error that already names its key.
+struct KeyError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
 // Reads the keys of an object through handlers; any other key is an error.
 template <class Handlers>
 void read_object(const json& j, const std::string& where, const Handlers& handlers) {
-  if (!j.is_object()) throw std::invalid_argument(where + " must be an object");
+  if (!j.is_object()) {
+    throw KeyError(where.empty() ? std::string("the parameters must be an object")
+                                 : "'" + where.substr(0, where.size() - 1) + "' must be an object");
+  }
   for (const auto& [key, value] : j.items()) {
     const auto it = handlers.find(key);
-    if (it == handlers.end()) throw std::invalid_argument("unknown key '" + where + key + "'");
+    if (it == handlers.end()) throw KeyError("unknown key '" + where + key + "'");
     try {
       it->second(value);
-    } catch (const json::exception& e) {
-      throw std::invalid_argument("'" + where + key + "': " + e.what());
-    } catch (const std::invalid_argument& e) {
-      throw std::invalid_argument("'" + where + key + "': " + e.what());
+    } catch (const KeyError&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw KeyError("'" + where + key + "': " + e.what());
     }
   }
 }
 
 using Handlers = std::map<std::string, std::function<void(const json&)>>;
 
+// Integers must be written as integers (no 8.5 beams, no negative seed); floats accept any number.
 template <class T>
 std::function<void(const json&)> set(T& field) {
-  return [&field](const json& v) { field = v.get<T>(); };
+  return [&field](const json& v) {
+    if constexpr (std::is_integral_v<T>) {
+      if (!v.is_number_integer() || (std::is_unsigned_v<T> && !v.is_number_unsigned()))
+        throw std::invalid_argument("expected an integer, got " + v.dump());
+    } else if (!v.is_number()) {
+      throw std::invalid_argument("expected a number, got " + v.dump());
+    }
+    field = v.get<T>();
+  };
 }
 
 }  // namespace

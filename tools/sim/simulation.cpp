@@ -1,5 +1,6 @@
 #include "sim/simulation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -69,9 +70,12 @@ Trajectory make_trajectory(SceneKind scene, Profile profile, TimeWarp warp) {
 
 namespace {
 
+// Positions over the recording, and at least over the first minute, so that a short recording sees
+// the same scene (the whole hall loop) as a long one with the same seed.
 std::vector<Eigen::Vector3d> sample_path(const Trajectory& trajectory, double duration) {
   std::vector<Eigen::Vector3d> path;
-  for (double t = 0.0; t <= duration + 0.5; t += 0.05) path.push_back(trajectory.state(t).position);
+  const double end = std::max(duration, 60.0) + 0.5;
+  for (double t = 0.0; t <= end; t += 0.05) path.push_back(trajectory.state(t).position);
   return path;
 }
 

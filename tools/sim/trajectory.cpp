@@ -41,6 +41,7 @@ Jet heading_jet(const PathSignals& p, const TimeWarp::Value& w) {
   const double y1 = p.y.eval(w.tau, 1), y2 = p.y.eval(w.tau, 2), y3 = p.y.eval(w.tau, 3);
   const double n = x1 * y2 - y1 * x2;
   const double d = x1 * x1 + y1 * y1;
+  if (!(d > 0.0)) return {std::atan2(y1, x1), 0.0, 0.0};  // no horizontal tangent: keep the heading
   const double n1 = x1 * y3 - y1 * x3;
   const double d1 = 2.0 * (x1 * x2 + y1 * y2);
   const double h1 = n / d;
@@ -49,6 +50,19 @@ Jet heading_jet(const PathSignals& p, const TimeWarp::Value& w) {
 }
 
 }  // namespace
+
+Trajectory fixed_pose(const Eigen::Isometry3d& pose) {
+  const Eigen::Vector3d ypr = pose.linear().eulerAngles(2, 1, 0);
+  PathSignals p;
+  p.heading_from_path = false;
+  p.x.offset = pose.translation().x();
+  p.y.offset = pose.translation().y();
+  p.z.offset = pose.translation().z();
+  p.yaw.offset = ypr[0];
+  p.pitch.offset = ypr[1];
+  p.roll.offset = ypr[2];
+  return Trajectory(std::move(p), TimeWarp{.stationary = 0.0, .ramp = 0.0});
+}
 
 TrajectoryState Trajectory::state(double t) const {
   const TimeWarp::Value w = warp_.at(t);

@@ -60,4 +60,7 @@ class Trajectory {
   TimeWarp warp_;
 };
 
+// A trajectory that stays at one pose of the IMU frame forever (for scans of a scene from a given pose).
+Trajectory fixed_pose(const Eigen::Isometry3d& pose);
+
 }  // namespace corvane::sim

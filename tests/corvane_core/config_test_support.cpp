@@ -1,0 +1,54 @@
+#include "config_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "corvane_core/environment.h"
+#include "corvane_core/log.h"
+
+namespace corvane::core::testing_support {
+
+CompiledConfig compile_default(std::string_view text) {
+  auto compiled = CompiledConfig::compile(text, ".", {.warn_unused = false});
+  EXPECT_TRUE(compiled) << compiled.error().message;
+  return std::move(*compiled);
+}
+
+Result<Config> build(std::string_view user_text, std::string_view default_text) {
+  CompiledConfig defaults = compile_default(default_text);
+  auto user = compile_user_config_text(user_text, ".", {});
+  EXPECT_TRUE(user) << user.error().message;
+  return build_config(defaults, *user);
+}
+
+std::string without(std::string text, std::string_view line) {
+  const auto at = text.find(line);
+  EXPECT_NE(at, std::string::npos) << line;
+  if (at != std::string::npos) text.erase(at, line.size());
+  return text;
+}
+
+namespace {
+
+// Every build writes output.terminal.log_level into the level variable; each test
+// gets the variable back as it found it, so no test sees another's level.
+class LevelVariableGuard : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { saved_ = environment_variable(log::kLevelVariable); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    if (saved_) {
+      (void)set_environment_variable(log::kLevelVariable, *saved_);
+    } else {
+      (void)unset_environment_variable(log::kLevelVariable);
+    }
+  }
+  std::optional<std::string> saved_;
+};
+
+[[maybe_unused]] const bool kGuardInstalled = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new LevelVariableGuard);
+  return true;
+}();
+
+}  // namespace
+}  // namespace corvane::core::testing_support
