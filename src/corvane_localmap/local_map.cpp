@@ -100,6 +100,9 @@ core::Result<LocalMap> make_local_map(const MapSettings& settings) {
     return core::fail("map resolution must be finite and positive, got {}", settings.resolution);
   }
   if (settings.capacity < 1) return core::fail("map capacity must be at least 1");
+  if (!(std::isfinite(settings.sensitivity) && settings.sensitivity > 0.0f)) {
+    return core::fail("map distribution update sensitivity must be finite and positive, got {}", settings.sensitivity);
+  }
   if (settings.multi_resolution) {
     LocalMap map = localmap_new(0, settings.neighbour_code, settings.resolution, settings.sensitivity);
     if (auto status = enable_multiresolution(map, settings.capacity, settings.sensitivity); !status) {
