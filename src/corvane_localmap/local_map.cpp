@@ -154,22 +154,25 @@ std::optional<Plane> find_plane(const LocalMap& map, const Eigen::Vector3f& p) {
     return Plane{fit->normal, fit->d};
   }
   if (!p.allFinite()) return std::nullopt;
-  const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), map.inverse_resolution);
+  return plane_fit_trig(pool_neighbourhood(map, p));
+}
+
+VoxelDistribution pool_neighbourhood(const LocalMap& map, const Eigen::Vector3f& p) {
   VoxelDistribution pooled;
-  if (!map.cache.lookup.empty()) {
-    for (const Eigen::Vector3i& offset : neighbour_offsets(map.neighbour_code)) {
-      // Neighbours of a saturated cell wrap around; their key is only a hash anyway.
-      const auto add = [](std::int32_t a, std::int32_t b) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-      };
-      const std::int32_t key = core::hash_grid(add(cell.x(), offset.x()), add(cell.y(), offset.y()),
-                                               add(cell.z(), offset.z()));
-      if (const auto it = map.cache.lookup.find(key); it != map.cache.lookup.end()) {
-        pooled.pool(map.cache.slots[it->second].distribution);
-      }
+  if (map.cache.lookup.empty()) return pooled;
+  const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), map.inverse_resolution);
+  // Neighbours of a saturated cell wrap around; their key is only a hash anyway.
+  const auto add = [](std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+  };
+  for (const Eigen::Vector3i& offset : neighbour_offsets(map.neighbour_code)) {
+    const std::int32_t key =
+        core::hash_grid(add(cell.x(), offset.x()), add(cell.y(), offset.y()), add(cell.z(), offset.z()));
+    if (const auto it = map.cache.lookup.find(key); it != map.cache.lookup.end()) {
+      pooled.pool(map.cache.slots[it->second].distribution);
     }
   }
-  return plane_fit_trig(pooled);
+  return pooled;
 }
 
 bool localmap_is_empty(const LocalMap& map) {

@@ -236,6 +236,34 @@ TEST(LocalMap, PlaneQueryPoolsTheNeighbourhoodInOrder) {
   }
 }
 
+TEST(LocalMap, PlaneQueryPoolingOrderIsReproducible) {
+  // The 27 cells in the documented order: the cell, faces, edges, corners.
+  const int order[27][3] = {{0, 0, 0},   {-1, 0, 0},  {1, 0, 0},   {0, 1, 0},   {0, -1, 0},  {0, 0, -1},  {0, 0, 1},
+                            {1, 1, 0},   {-1, 1, 0},  {1, -1, 0},  {-1, -1, 0}, {1, 0, 1},   {-1, 0, 1},  {1, 0, -1},
+                            {-1, 0, -1}, {0, 1, 1},   {0, -1, 1},  {0, 1, -1},  {0, -1, -1}, {1, 1, 1},   {-1, 1, 1},
+                            {1, -1, 1},  {1, 1, -1},  {-1, -1, 1}, {-1, 1, -1}, {1, -1, -1}, {-1, -1, -1}};
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  Points pts;
+  for (int i = 0; i < 3000; ++i) pts.push_back(pt(u(rng), u(rng), u(rng)));
+  LocalMap map = localmap_new(4096, 3, 1.0f, 10.0f);
+  add_to_map(map, pts, core::Pose{}, 1, false);
+  const Eigen::Vector3f q(0.2f, 0.7f, 0.1f);
+  for (std::uint8_t code = 0; code <= 3; ++code) {
+    map.neighbour_code = code;
+    const int cells[4] = {1, 7, 19, 27};
+    VoxelDistribution pooled;
+    for (int i = 0; i < cells[code]; ++i) {
+      const std::int64_t slot = slot_of(map, key_of(order[i][0], order[i][1], order[i][2]));
+      if (slot >= 0) pooled.pool(map.cache.slots[slot].distribution);
+    }
+    const VoxelDistribution got = pool_neighbourhood(map, q);
+    EXPECT_EQ(got.count, pooled.count) << int(code);
+    EXPECT_EQ(std::memcmp(got.mean.data(), pooled.mean.data(), sizeof(float) * 3), 0) << int(code);
+    EXPECT_EQ(std::memcmp(got.covariance.data(), pooled.covariance.data(), sizeof(float) * 9), 0) << int(code);
+  }
+}
+
 TEST(LocalMap, SettingsSelectTheMapAndRejectUnusableOnes) {
   core::Config config;
   const MapSettings defaults = map_settings_from(config);
