@@ -76,7 +76,7 @@ void set_per_point(benchmark::State& state, const char* name) {
                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-// Args: multi-resolution, worker pool.
+// Args: multi-resolution, worker pool (the four-level insertion always runs single-core).
 void BM_MapInsert(benchmark::State& state) {
   const bool multi = state.range(0) != 0, parallel = state.range(1) != 0;
   LocalMap map = warm_map(multi);
@@ -112,9 +112,7 @@ void BM_PlaneQuery(benchmark::State& state) {
   for (auto _ : state) {
     if (cold && multi) {
       state.PauseTiming();
-      for (auto& level : map.levels->levels) {
-        for (auto it = level.cells.begin(); it != level.cells.end(); ++it) it.value().fit.clear();
-      }
+      add_to_map(map, std::vector<core::Point>{}, core::Pose{}, kScans + 1, false);  // empties the caches
       state.ResumeTiming();
     }
     if (parallel) {
@@ -130,7 +128,7 @@ void BM_PlaneQuery(benchmark::State& state) {
   if (!parallel) state.counters["planes_found"] = static_cast<double>(found);
 }
 
-BENCHMARK(BM_MapInsert)->ArgNames({"multi", "pool"})->Args({0, 0})->Args({0, 1})->Args({1, 0})
+BENCHMARK(BM_MapInsert)->ArgNames({"multi", "pool"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlaneQuery)->ArgNames({"multi", "pool", "cold"})->Args({0, 0, 0})->Args({0, 1, 0})
     ->Args({1, 0, 1})->Args({1, 1, 1})->Args({1, 0, 0})->Args({1, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();

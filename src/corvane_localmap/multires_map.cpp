@@ -30,7 +30,7 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
       std::clamp<std::int64_t>(s, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-// Level-0 cells of one scan, in key order.
+// Level-0 cells of one scan, in key order; non-finite points and overflowing cells are left out.
 std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
                                float edge) {
   std::vector<KeyedWorldPoint> keyed;
@@ -84,20 +84,34 @@ bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
   return a.key < b.key;
 }
 
-void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
-  if (level.cells.size() <= level.capacity) return;
-  const std::size_t k = level.cells.size() - level.capacity;
-  std::vector<EvictionCandidate> candidates;
-  candidates.reserve(level.cells.size());
-  for (const auto& [key, cell] : level.cells) {
-    const std::uint64_t last = cell.distribution.last_scan;
-    candidates.push_back({key, scan > last ? scan - last : 0, std::max<std::uint64_t>(cell.distribution.count, 1)});
+}  // namespace
+
+void MultiresLevel::erase(const CellKey& key) {
+  const auto it = index.find(key);
+  if (it == index.end()) return;
+  const std::size_t hole = it->second;
+  index.erase(it);
+  if (hole + 1 != cells.size()) {
+    cells[hole] = std::move(cells.back());
+    index[cells[hole].key] = hole;
   }
-  if (k < candidates.size()) std::nth_element(candidates.begin(), candidates.begin() + k, candidates.end(), evicted_first);
-  for (std::size_t i = 0; i < k; ++i) level.cells.erase(candidates[i].key);
+  cells.pop_back();
 }
 
-}  // namespace
+void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
+  if (level.size() <= level.capacity) return;
+  const std::size_t k = level.size() - level.capacity;
+  std::vector<EvictionCandidate> candidates;
+  candidates.reserve(level.size());
+  for (const LevelCell& cell : level.cells) {
+    const std::uint64_t last = cell.distribution.last_scan;
+    candidates.push_back(
+        {cell.key, scan > last ? scan - last : 0, std::max<std::uint64_t>(cell.distribution.count, 1)});
+  }
+  if (k < candidates.size()) std::nth_element(candidates.begin(), candidates.begin() + k, candidates.end(), evicted_first);
+  for (std::size_t i = 0; i < k; ++i) level.erase(candidates[i].key);
+}
+
 
 std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity) {
   const std::uint64_t q = capacity / 4, m = capacity % 4;
@@ -140,26 +154,26 @@ void multires_insert(MultiresLevels& levels, std::span<const core::Point> points
     if (l > 0) scan_cells = coarsen(std::move(scan_cells), scan);
     MultiresLevel& level = levels.levels[l];
     for (const ScanCell& c : scan_cells) {
-      if (auto it = level.cells.find(c.key); it != level.cells.end()) {
-        distribution_update(it.value().distribution, c.distribution, scan, levels.sensitivity);
+      if (LevelCell* stored = level.find(c.key)) {
+        distribution_update(stored->distribution, c.distribution, scan, levels.sensitivity);
       } else {
-        level.cells.emplace(c.key, LevelCell{c.key, c.distribution, FitCache{}});
+        level.insert(LevelCell{c.key, c.distribution, FitCache{}});
       }
     }
     evict_over_capacity(level, scan);
-    for (auto it = level.cells.begin(); it != level.cells.end(); ++it) it.value().fit.clear();
   }
+  ++levels.generation;  // empties every fit cache
 }
 
 VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge, const Eigen::Vector3f& p) {
   const CellKey c = cell_of(p, edge);
   VoxelDistribution pooled;
-  if (level.cells.empty()) return pooled;
+  if (level.empty()) return pooled;
   for (int dx = -1; dx <= 1; ++dx) {
     for (int dy = -1; dy <= 1; ++dy) {
       for (int dz = -1; dz <= 1; ++dz) {
         const CellKey n{saturating_add(c.x, dx), saturating_add(c.y, dy), saturating_add(c.z, dz)};
-        if (const auto it = level.cells.find(n); it != level.cells.end()) pooled.pool(it->second.distribution);
+        if (const LevelCell* cell = level.find(n)) pooled.pool(cell->distribution);
       }
     }
   }
@@ -175,8 +189,8 @@ std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const 
       return plane_fit_jacobi(neighbourhood_gaussian(level, level.edge, p), l, levels.resolution);
     };
     PlaneFit fit;
-    if (const auto it = level.cells.find(cell_of(p, level.edge)); it != level.cells.end()) {
-      fit = it->second.fit.get(compute);
+    if (const LevelCell* cell = level.find(cell_of(p, level.edge))) {
+      fit = cell->fit.get(levels.generation, compute);
     } else {
       fit = compute();
     }
@@ -202,7 +216,7 @@ std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const 
 
 bool multires_is_empty(const MultiresLevels& levels) {
   return std::all_of(levels.levels.begin(), levels.levels.end(),
-                     [](const MultiresLevel& l) { return l.cells.empty(); });
+                     [](const MultiresLevel& l) { return l.empty(); });
 }
 
 }  // namespace corvane::localmap

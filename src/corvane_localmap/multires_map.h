@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 namespace corvane::localmap {
 
@@ -40,8 +41,9 @@ struct CellKeyHash {
   }
 };
 
-// A plane fit filled once by the first query that needs it; later and concurrent queries read
-// that one. Emptied (and moved) only while no query runs.
+// A plane fit filled once per map generation by the first query that needs it; later and
+// concurrent queries of that generation read that one. A new generation (every insertion)
+// empties every cache at once. Moved only while no query runs.
 class FitCache {
  public:
   FitCache() = default;
@@ -53,26 +55,30 @@ class FitCache {
   }
 
   template <class Compute>
-  const PlaneFit& get(Compute&& compute) const noexcept {
-    std::uint32_t s = state_.load(std::memory_order_acquire);
-    if (s == kReady) return fit_;
-    std::uint32_t expected = kEmpty;
-    if (state_.compare_exchange_strong(expected, kBusy, std::memory_order_acquire, std::memory_order_acquire)) {
-      fit_ = compute();
-      state_.store(kReady, std::memory_order_release);
-      state_.notify_all();
-      return fit_;
+  const PlaneFit& get(std::uint64_t generation, Compute&& compute) const noexcept {
+    const std::uint64_t busy = generation * 4 + kBusy, ready = generation * 4 + kReady;
+    std::uint64_t s = state_.load(std::memory_order_acquire);
+    while (s != ready) {
+      if (s == busy) {
+        state_.wait(busy, std::memory_order_acquire);
+        s = state_.load(std::memory_order_acquire);
+      } else if (state_.compare_exchange_weak(s, busy, std::memory_order_acquire, std::memory_order_acquire)) {
+        fit_ = compute();
+        state_.store(ready, std::memory_order_release);
+        state_.notify_all();
+        return fit_;
+      }
     }
-    while ((s = state_.load(std::memory_order_acquire)) != kReady) state_.wait(s, std::memory_order_acquire);
     return fit_;
   }
 
-  bool filled() const { return state_.load(std::memory_order_acquire) == kReady; }
-  void clear() { state_.store(kEmpty, std::memory_order_relaxed); }
+  bool filled(std::uint64_t generation) const {
+    return state_.load(std::memory_order_acquire) == generation * 4 + kReady;
+  }
 
  private:
-  static constexpr std::uint32_t kEmpty = 0, kBusy = 1, kReady = 2;
-  mutable std::atomic<std::uint32_t> state_{kEmpty};
+  static constexpr std::uint64_t kBusy = 1, kReady = 2;
+  mutable std::atomic<std::uint64_t> state_{0};  // generation * 4 + state; generation 0 is never current
   mutable PlaneFit fit_;
 };
 
@@ -82,17 +88,38 @@ struct LevelCell {
   FitCache fit;
 };
 
+// Cells stored densely (no meaningful order) with a key index.
 struct MultiresLevel {
-  tsl::robin_map<CellKey, LevelCell, CellKeyHash> cells;
+  std::vector<LevelCell> cells;
+  tsl::robin_map<CellKey, std::size_t, CellKeyHash> index;
   std::uint64_t capacity = 0;  // most cells kept after an insertion
   float edge = 0.0f;           // cell edge in metres
+
+  const LevelCell* find(const CellKey& key) const {
+    const auto it = index.find(key);
+    return it == index.end() ? nullptr : &cells[it->second];
+  }
+  LevelCell* find(const CellKey& key) {
+    const auto it = index.find(key);
+    return it == index.end() ? nullptr : &cells[it->second];
+  }
+  // The key must not be stored yet.
+  void insert(LevelCell cell) {
+    index.emplace(cell.key, cells.size());
+    cells.push_back(std::move(cell));
+  }
+  // Moves the last cell into the hole.
+  void erase(const CellKey& key);
+  std::size_t size() const { return cells.size(); }
+  bool empty() const { return cells.empty(); }
 };
 
 struct MultiresLevels {
   std::array<MultiresLevel, 4> levels;
   float sensitivity = 10.0f;
   float resolution = 0.5f;  // base resolution r
-  float thickness = 0.075f; // 0.15 r
+  float thickness = 0.075f;  // 0.15 r
+  std::uint64_t generation = 1;  // advanced by every insertion: fit caches of older ones are empty
 };
 
 // Capacities of levels 0..3 for a total capacity c: c / 4 each, the remainder to the finest.
@@ -110,6 +137,10 @@ CellKey cell_of(const Eigen::Vector3f& p, float edge);
 
 void multires_insert(MultiresLevels& levels, std::span<const core::Point> points, const core::Pose& pose,
                      std::uint64_t scan);
+
+// Removes the cells over the level's capacity: fewest points per scan since the last refresh
+// first (count floored at 1, age 0 last), then the smallest key.
+void evict_over_capacity(MultiresLevel& level, std::uint64_t scan);
 
 // Pooled distribution of the 27 cells around the point's cell (dx outermost, dz innermost).
 VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge, const Eigen::Vector3f& p);

@@ -1,0 +1,347 @@
+#include "corvane_localmap/local_map.h"
+
+#include "corvane_core/log.h"
+#include "map_fixtures.h"
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+#include <vector>
+
+namespace corvane::localmap {
+namespace {
+
+using testing::pt;
+using Points = std::vector<core::Point>;
+
+MultiresLevels levels_of(std::uint64_t capacity, float r = 0.5f) { return multires_new(r, capacity, 10.0f); }
+
+const LevelCell* cell_at(const MultiresLevel& level, CellKey key) { return level.find(key); }
+
+CellKey shifted(CellKey k, std::size_t times) {
+  return {k.x >> times, k.y >> times, k.z >> times};
+}
+
+TEST(MultiresMap, LevelLayoutTable) {
+  const struct {
+    std::uint64_t capacity;
+    std::array<std::uint64_t, 4> levels;
+  } cases[] = {{4, {1, 1, 1, 1}}, {5, {2, 1, 1, 1}}, {6, {2, 2, 1, 1}}, {7, {2, 2, 2, 1}},
+               {8, {2, 2, 2, 2}}, {262144, {65536, 65536, 65536, 65536}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(level_capacities(c.capacity), c.levels) << c.capacity;
+    const auto levels = levels_of(c.capacity, 0.5f);
+    const std::array<float, 4> edges = {0.25f, 0.5f, 1.0f, 2.0f};
+    for (std::size_t l = 0; l < 4; ++l) {
+      EXPECT_EQ(levels.levels[l].edge, edges[l]);
+      EXPECT_EQ(levels.levels[l].capacity, c.levels[l]);
+    }
+  }
+}
+
+TEST(MultiresMap, OnePointMakesOneCellPerLevel) {
+  auto levels = levels_of(8);
+  multires_insert(levels, Points{pt(1.3f, -0.6f, 0.1f)}, core::Pose{}, 5);
+  const CellKey k0{5, -3, 0};  // 1.3 / 0.25, -0.6 / 0.25, 0.1 / 0.25 floored
+  for (std::size_t l = 0; l < 4; ++l) {
+    ASSERT_EQ(levels.levels[l].cells.size(), 1u) << l;
+    const LevelCell* c = cell_at(levels.levels[l], shifted(k0, l));
+    ASSERT_NE(c, nullptr) << l;
+    EXPECT_EQ(c->key, shifted(k0, l));
+    EXPECT_EQ(c->distribution.count, 1u);
+    EXPECT_EQ(c->distribution.last_scan, 5u);
+    EXPECT_EQ(c->distribution.covariance, Eigen::Matrix3f::Zero());
+    EXPECT_EQ(c->distribution.mean, Eigen::Vector3f(1.3f, -0.6f, 0.1f));
+  }
+}
+
+TEST(MultiresMap, ShiftedCellsAgreeWithDividedQueryCells) {
+  auto levels = levels_of(64);
+  const Points pts = {pt(-0.1f, 0.0f, 0.0f), pt(0.1f, 0.0f, 0.0f)};
+  multires_insert(levels, pts, core::Pose{}, 1);
+  for (std::size_t l = 0; l < 4; ++l) {
+    const auto& level = levels.levels[l];
+    ASSERT_EQ(level.cells.size(), 2u) << "level " << l;
+    EXPECT_NE(cell_at(level, CellKey{-1, 0, 0}), nullptr) << l;  // -1 >> 1 stays -1
+    EXPECT_NE(cell_at(level, CellKey{0, 0, 0}), nullptr) << l;
+    for (const auto& p : pts) {
+      EXPECT_NE(cell_at(level, cell_of({p.x, p.y, p.z}, level.edge)), nullptr) << l;
+    }
+  }
+}
+
+TEST(MultiresMap, PoseIsAppliedInDoublePrecision) {
+  core::Pose pose = testing::translation(100.0, 0.0, 0.0);
+  pose.qz = std::sin(M_PI / 4), pose.qw = std::cos(M_PI / 4);  // 90 degrees about z
+  const auto k = multires_point_key(pose, pt(1.1f, 0.1f, 0.3f), 0.25f);
+  ASSERT_TRUE(k);
+  EXPECT_NEAR(k->first.x(), 99.9f, 1e-5f);
+  EXPECT_NEAR(k->first.y(), 1.1f, 1e-6f);
+  EXPECT_EQ(k->second, (CellKey{399, 4, 1}));
+  EXPECT_FALSE(multires_point_key(testing::translation(3e38, 0, 0), pt(3e38f, 0, 0), 0.25f));
+  EXPECT_FALSE(multires_point_key(core::Pose{}, pt(std::numeric_limits<float>::quiet_NaN(), 0, 0), 0.25f));
+}
+
+TEST(MultiresMap, NonFiniteAndExtremePointsNeverPoisonTheMap) {
+  auto levels = levels_of(64);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  // 3e38 and 1e38 land in one saturated cell whose covariance overflows: that cell is not stored.
+  multires_insert(levels, Points{pt(nan, 0, 0), pt(0, -inf, 0), pt(3e38f, 0, 0), pt(1e38f, 0, 0), pt(-3e38f, 0, 0)},
+                  core::Pose{}, 1);
+  const CellKey saturated_low{std::numeric_limits<std::int32_t>::min(), 0, 0};
+  for (const auto& level : levels.levels) {
+    ASSERT_EQ(level.cells.size(), 1u);
+    EXPECT_NE(cell_at(level, shifted(saturated_low, &level - levels.levels.data())), nullptr);
+    for (const LevelCell& cell : level.cells) EXPECT_TRUE(cell.distribution.is_finite());
+  }
+  for (const Eigen::Vector3f& q : {Eigen::Vector3f(nan, 0, 0), Eigen::Vector3f(inf, 0, 0),
+                                   Eigen::Vector3f(-3e38f, 0, 0), Eigen::Vector3f(3e38f, 3e38f, -3e38f)}) {
+    EXPECT_FALSE(multires_find_plane(levels, q)) << q.transpose();
+  }
+}
+
+TEST(MultiresMap, EvictionByCountPerAgeThenKey) {
+  {  // capacity 1 per level, equal age and count: the smaller key goes
+    auto levels = levels_of(4);
+    multires_insert(levels, Points{pt(0.1f, 0.1f, 0.1f), pt(20.1f, 0.1f, 0.1f)}, core::Pose{}, 1);
+    for (std::size_t l = 0; l < 4; ++l) {
+      ASSERT_EQ(levels.levels[l].cells.size(), 1u);
+      EXPECT_EQ(levels.levels[l].cells.front().key.x, 80 >> l) << l;
+    }
+  }
+  {  // capacity 2 per level: after scan 2 the sparsest, stalest cell goes, the fresh one stays
+    auto levels = levels_of(8);
+    Points scan1(5, pt(0.1f, 0.1f, 0.1f));
+    scan1.push_back(pt(20.1f, 0.1f, 0.1f));
+    multires_insert(levels, scan1, core::Pose{}, 1);
+    multires_insert(levels, Points{pt(-20.1f, 0.1f, 0.1f)}, core::Pose{}, 2);
+    for (std::size_t l = 0; l < 4; ++l) {
+      const auto& level = levels.levels[l];
+      ASSERT_EQ(level.cells.size(), 2u);
+      EXPECT_NE(cell_at(level, shifted(CellKey{0, 0, 0}, l)), nullptr) << l;     // 5 points, age 1
+      EXPECT_NE(cell_at(level, shifted(CellKey{-81, 0, 0}, l)), nullptr) << l;   // age 0
+      EXPECT_EQ(cell_at(level, shifted(CellKey{80, 0, 0}, l)), nullptr) << l;    // 1 point, age 1
+    }
+  }
+}
+
+TEST(MultiresMap, PartialSelectionEvictsExactlyTheFirstCandidates) {
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> coord(-3, 3), last(0, 6), count(0, 4), size(1, 60);
+  for (int trial = 0; trial < 200; ++trial) {
+    MultiresLevel level;
+    level.capacity = static_cast<std::uint64_t>(size(rng) / 2);
+    const int n = size(rng);
+    for (int i = 0; i < n; ++i) {
+      LevelCell cell;
+      cell.key = {coord(rng), coord(rng), coord(rng)};
+      cell.distribution.count = static_cast<std::uint64_t>(count(rng));
+      cell.distribution.last_scan = static_cast<std::uint64_t>(last(rng));
+      if (!level.find(cell.key)) level.insert(std::move(cell));
+    }
+    // Reference: full sort by count / age (count floored at 1, age 0 last), then key.
+    struct Ref {
+      CellKey key;
+      std::uint64_t age, count;
+    };
+    std::vector<Ref> ref;
+    const std::uint64_t scan = 5;  // some cells were refreshed "later": their age floors at 0
+    for (const LevelCell& cell : level.cells) {
+      const auto ls = cell.distribution.last_scan;
+      ref.push_back({cell.key, scan > ls ? scan - ls : 0, std::max<std::uint64_t>(cell.distribution.count, 1)});
+    }
+    std::sort(ref.begin(), ref.end(), [](const Ref& a, const Ref& b) {
+      const auto l = static_cast<double>(b.age) * a.count, r = static_cast<double>(a.age) * b.count;
+      return l != r ? l < r : a.key < b.key;
+    });
+    const std::size_t before = level.cells.size();
+    evict_over_capacity(level, scan);
+    const std::size_t keep = std::min<std::size_t>(before, level.capacity);
+    ASSERT_EQ(level.cells.size(), keep);
+    for (std::size_t i = 0; i < ref.size(); ++i) {
+      EXPECT_EQ(cell_at(level, ref[i].key) != nullptr, i >= before - keep) << "trial " << trial << " rank " << i;
+    }
+  }
+}
+
+// Stores one cell per level holding exactly the given distribution.
+void put(MultiresLevels& levels, std::size_t l, const Eigen::Vector3f& at, const VoxelDistribution& d) {
+  auto& level = levels.levels[l];
+  const CellKey key = cell_of(at, level.edge);
+  level.insert(LevelCell{key, d, FitCache{}});
+}
+
+// A planar Gaussian: spread lambda_t along both tangents, lambda_n along the normal.
+VoxelDistribution planar(Eigen::Vector3f mean, Eigen::Vector3f normal, float lambda_t, float lambda_n = 0.0f,
+                         std::uint64_t count = 50) {
+  normal.normalize();
+  const Eigen::Matrix3f rotation = Eigen::Quaternionf::FromTwoVectors(Eigen::Vector3f::UnitZ(), normal).toRotationMatrix();
+  VoxelDistribution d;
+  d.count = count;
+  d.mean = mean;
+  d.covariance = rotation * Eigen::Vector3f(lambda_t, lambda_t, lambda_n).asDiagonal() * rotation.transpose();
+  return d;
+}
+
+Eigen::Vector3f tilted(float degrees) {
+  const float a = degrees * static_cast<float>(M_PI) / 180.0f;
+  return {std::sin(a), 0.0f, std::cos(a)};
+}
+
+TEST(MultiresMap, SelectionFromFineToCoarse) {
+  const Eigen::Vector3f p(0.1f, 0.1f, 0.1f);
+  const Eigen::Vector3f z = Eigen::Vector3f::UnitZ();
+  const Eigen::Vector3f m(0.1f, 0.1f, 0.05f);
+  const VoxelDistribution flat = planar(m, z, 0.01f);        // quality 0.0004 * 200 = 0.08
+  const VoxelDistribution broad = planar(m, z, 0.04f);       // quality 0.02: better
+  const VoxelDistribution wide = planar(m, z, 1.0f);         // quality 0.0008
+  const VoxelDistribution thick = planar(m, z, 0.01f, 0.01f);  // not flat: Conflicting
+  VoxelDistribution few = flat;
+  few.count = 5;                                             // Insufficient
+  const VoxelDistribution far = planar(m + Eigen::Vector3f(2, 0, 0), z, 0.01f);  // patch ends before p
+  const VoxelDistribution offset = planar(m + Eigen::Vector3f(0, 0, 0.1f), z, 0.04f);  // beyond the thickness
+  const VoxelDistribution wide_5deg = planar(m, tilted(5.0f), 1.0f);
+
+  const struct {
+    const char* what;
+    std::vector<std::pair<std::size_t, VoxelDistribution>> cells;
+    int expect_level;  // -1: no plane
+  } cases[] = {
+      {"empty map", {}, -1},
+      {"level 0 conflicting stops the search", {{0, thick}, {1, flat}, {2, broad}, {3, broad}}, -1},
+      {"a 20 degree coarser plane does not replace", {{0, flat}, {1, planar(m, tilted(20.0f), 0.04f)}}, 0},
+      {"an agreeing better coarser plane replaces", {{0, flat}, {1, broad}}, 1},
+      {"a worse coarser plane keeps the finer one", {{0, broad}, {1, flat}}, 0},
+      {"replacement continues to coarser levels", {{0, flat}, {1, broad}, {3, wide}}, 3},
+      {"offset beyond the thickness stops", {{0, flat}, {1, offset}, {2, wide}}, 0},
+      {"5 degrees apart with tight qualities stops", {{0, wide}, {1, wide_5deg}}, 0},
+      {"insufficient levels are skipped", {{0, few}, {1, few}, {2, flat}}, 2},
+      {"conflicting after a selection keeps it", {{0, flat}, {1, thick}, {2, broad}}, 0},
+      {"outside every patch", {{0, far}, {1, far}, {2, far}, {3, far}}, -1},
+  };
+  for (const auto& c : cases) {
+    auto levels = levels_of(64);
+    for (const auto& [l, d] : c.cells) put(levels, l, p, d);
+    const auto fit = multires_find_plane(levels, p);
+    if (c.expect_level < 0) {
+      EXPECT_FALSE(fit) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(fit) << c.what;
+    EXPECT_EQ(fit->status, FitStatus::Usable);
+    EXPECT_EQ(fit->level, static_cast<std::uint64_t>(c.expect_level)) << c.what;
+  }
+}
+
+TEST(MultiresMap, LocalMapRoutesToTheLevels) {
+  MapSettings settings;
+  settings.capacity = 4096;
+  LocalMap map = make_local_map(settings).value();
+  EXPECT_TRUE(localmap_is_empty(map));
+  EXPECT_FALSE(find_plane(map, Eigen::Vector3f(0.1f, 0.1f, 0.0f)));
+  const auto patch = testing::flat_patch(0.0f, 0.0f, 0.0f, 2.0f, 21);
+  EXPECT_FALSE(add_to_map(map, patch, core::Pose{}, 3, true));  // no timing sample
+  EXPECT_EQ(map.current_scan, 3u);
+  EXPECT_FALSE(localmap_is_empty(map));
+  log::CapturingSink sink;
+  const Eigen::Vector3f q(0.1f, 0.1f, 0.01f);
+  const auto plane = find_plane(map, q);
+  ASSERT_TRUE(plane);
+  EXPECT_NEAR(std::fabs(plane->normal.z()), 1.0f, 1e-5f);
+  EXPECT_NEAR(plane->d, 0.0f, 1e-6f);
+  const auto fit = multires_find_plane(*map.levels, q);
+  ASSERT_TRUE(fit);
+  EXPECT_EQ(plane->normal, fit->normal);
+  EXPECT_EQ(plane->d, fit->d);
+  EXPECT_EQ(sink.count("Multi-resolution correspondence at level " + std::to_string(fit->level), log::Level::Trace),
+            1u);
+  EXPECT_EQ(sink.matching("Multi-resolution correspondence").at(0).target, "corvane_localmap");
+  EXPECT_EQ(enable_multiresolution(map, 4096, 10.0f).error().message, "enable multiresolution before inserting points");
+}
+
+TEST(MultiresMap, FitCachesAreEmptiedByEveryInsertion) {
+  auto levels = levels_of(4096);
+  multires_insert(levels, testing::flat_patch(0.0f, 0.0f, 0.0f, 2.0f, 21), core::Pose{}, 1);
+  multires_insert(levels, testing::flat_patch(10.0f, 0.0f, 0.0f, 2.0f, 21), core::Pose{}, 2);
+  const Eigen::Vector3f p(0.1f, 0.1f, 0.0f);
+  const auto before = multires_find_plane(levels, p);
+  ASSERT_TRUE(before);
+  const LevelCell* cell = cell_at(levels.levels[0], cell_of(p, levels.levels[0].edge));
+  ASSERT_NE(cell, nullptr);
+  EXPECT_TRUE(cell->fit.filled(levels.generation));
+  // Reshape the cell's neighbourhood behind the cache's back; the next insertion (far away)
+  // empties every cache, so the query sees the change.
+  for (auto& level : levels.levels) {
+    for (LevelCell& cell : level.cells) {
+      if (std::fabs(cell.distribution.mean.x()) < 3.0f) cell.distribution.covariance *= 4.0f;
+    }
+  }
+  EXPECT_EQ(multires_find_plane(levels, p)->quality, before->quality);  // still the cached fit
+  multires_insert(levels, Points{pt(-50.0f, 0.0f, 0.0f)}, core::Pose{}, 3);
+  EXPECT_FALSE(cell->fit.filled(levels.generation));
+  const auto after = multires_find_plane(levels, p);
+  ASSERT_TRUE(after);
+  EXPECT_LT(after->quality, before->quality);
+}
+
+TEST(MultiresMap, RandomScansKeepTheInvariants) {
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<int> count(0, 30), cell(-6, 6);
+  std::uniform_real_distribution<float> within(0.01f, 0.24f);
+  auto levels = levels_of(19);  // 5, 5, 5, 4
+  LocalMap routed = make_local_map(MapSettings{19, 0.5f, 10.0f, true, 3}).value();
+  for (std::uint64_t scan = 1; scan <= 2000; ++scan) {
+    Points pts;
+    const int n = count(rng);
+    for (int k = 0; k < n; ++k) {
+      pts.push_back(pt(0.25f * cell(rng) + within(rng), 0.25f * cell(rng) + within(rng), 0.25f * cell(rng) + within(rng)));
+    }
+    multires_insert(levels, pts, core::Pose{}, scan);
+    add_to_map(routed, pts, core::Pose{}, scan, false);
+    std::set<CellKey> scan_cells;
+    for (const auto& p : pts) scan_cells.insert(multires_point_key(core::Pose{}, p, levels.levels[0].edge)->second);
+    for (std::size_t l = 0; l < 4; ++l) {
+      const auto& level = levels.levels[l];
+      ASSERT_LE(level.cells.size(), level.capacity);
+      ASSERT_EQ(level.index.size(), level.cells.size());
+      for (const LevelCell& c : level.cells) {
+        ASSERT_EQ(level.find(c.key), &c);
+        ASSERT_GE(c.distribution.count, 1u);
+        ASSERT_LE(c.distribution.last_scan, scan);
+        ASSERT_TRUE(c.distribution.is_finite());
+        ASSERT_FALSE(c.fit.filled(levels.generation));
+      }
+      // Cells of this scan go last: all of them are kept when they fit, else the largest keys.
+      std::vector<CellKey> fresh(scan_cells.begin(), scan_cells.end());
+      const std::size_t keep = std::min<std::size_t>(fresh.size(), level.capacity);
+      for (std::size_t i = fresh.size() - keep; i < fresh.size(); ++i) {
+        const LevelCell* c = cell_at(level, fresh[i]);
+        ASSERT_NE(c, nullptr) << "scan " << scan << " level " << l;
+        ASSERT_EQ(c->distribution.last_scan, scan);
+      }
+      std::set<CellKey> coarser;
+      for (const auto& k : scan_cells) coarser.insert(shifted(k, 1));
+      scan_cells.swap(coarser);
+    }
+    // Queries are only ever usable, finite fits; the map behind LocalMap answers alike.
+    const Eigen::Vector3f q(0.25f * cell(rng), 0.25f * cell(rng), 0.25f * cell(rng));
+    const auto fit = multires_find_plane(levels, q);
+    if (fit) {
+      ASSERT_EQ(fit->status, FitStatus::Usable);
+      ASSERT_TRUE(fit->normal.allFinite() && std::isfinite(fit->d) && std::isfinite(fit->quality));
+    }
+    const auto other = find_plane(routed, q);
+    ASSERT_EQ(fit.has_value(), other.has_value());
+    if (fit) {
+      ASSERT_EQ(fit->normal, other->normal);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::localmap
