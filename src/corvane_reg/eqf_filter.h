@@ -9,7 +9,13 @@
 
 namespace corvane::reg {
 
-// Working matrices of the per-sample operations; contents are meaningless between calls.
+// Correspondences the scan-correction gain has room for before it first grows.
+inline constexpr Eigen::Index kInitialGainColumns = 10000;
+
+using MatX12 = Eigen::Matrix<double, Eigen::Dynamic, 12>;
+using Mat24X = Eigen::Matrix<double, 24, Eigen::Dynamic>;
+
+// Working matrices of the filter's operations; contents are meaningless between calls.
 struct EqfScratch {
   // propagation
   Mat24 phi;
@@ -24,6 +30,12 @@ struct EqfScratch {
   Mat24 joseph_p;
   Mat24 jacobian;
   Mat24 jacobian_p;
+  // scan correction: rows beyond the current correspondence count are unused
+  Eigen::VectorXd residuals;
+  MatX12 measurement_jacobian;
+  Mat24X scan_gain = Mat24X(24, kInitialGainColumns);
+  Mat24 gain_product = Mat24::Zero();
+  Mat24 information;
 };
 
 struct EqfFilter {

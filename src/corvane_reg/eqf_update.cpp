@@ -1,0 +1,155 @@
+#include "corvane_reg/eqf_update.h"
+
+#include <Eigen/LU>
+#include <algorithm>
+#include <cmath>
+
+#include "corvane_core/log.h"
+#include "corvane_reg/eqf_propagate.h"
+
+namespace corvane::reg {
+namespace {
+
+constexpr const char* kTarget = "corvane_reg::eqf";
+
+// q applied to u as u + w·t + v × t with t = 2·(v × u).
+Vec3 rotate(const Quat& q, const Vec3& u) {
+  const Vec3 v = q.head<3>();
+  const Vec3 t = 2.0 * v.cross(u);
+  return u + q.w() * t + v.cross(t);
+}
+
+}  // namespace
+
+MeasurementRow eqf_measurement_row(const NavState& state, const PlaneMatch& match, bool estimate_extrinsic,
+                                   const Vec3& origin) {
+  const Vec3 x(match.x, match.y, match.z);
+  const Vec3 n(match.nx, match.ny, match.nz);
+  const Vec3 y =
+      state.position + rotate(state.orientation, quat_to_matrix(state.extrinsic_rotation) * x + state.extrinsic_translation);
+  const Vec3 lever = (y - origin).cross(n);
+
+  MeasurementRow row;
+  row.residual = -(n.dot(y) + static_cast<double>(match.d));
+  row.jacobian.setZero();
+  row.jacobian.segment<3>(0) = n.transpose();
+  row.jacobian.segment<3>(3) = lever.transpose();
+  if (estimate_extrinsic) {
+    row.jacobian.segment<3>(6) = lever.transpose();
+    row.jacobian.segment<3>(9) = n.transpose();
+  }
+  return row;
+}
+
+std::size_t eqf_scan_measurement(EqfFilter& filter, std::span<const PlaneMatch> matches,
+                                 std::size_t capacity_target) {
+  EqfScratch& s = filter.scratch;
+  const auto n = static_cast<Eigen::Index>(matches.size());
+  if (n > s.residuals.rows() || n > s.measurement_jacobian.rows()) {
+    const auto rows = std::max<Eigen::Index>(n, static_cast<Eigen::Index>(capacity_target));
+    s.residuals = Eigen::VectorXd::Zero(rows);
+    s.measurement_jacobian = MatX12::Zero(rows, 12);
+  }
+  Eigen::Index k = 0;
+  for (const PlaneMatch& match : matches) {
+    const MeasurementRow row = eqf_measurement_row(filter.state, match, filter.estimate_extrinsic, filter.origin);
+    if (!std::isfinite(row.residual) || !row.jacobian.allFinite()) continue;
+    s.residuals[k] = row.residual;
+    s.measurement_jacobian.row(k) = row.jacobian;
+    ++k;
+  }
+  return static_cast<std::size_t>(k);
+}
+
+void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers& timers,
+                         CorrespondenceContext& context, double noise, double stamp) {
+  const MatchProvider provider = [&](const NavState& state) {
+    collect_plane_matches(context, state);
+    return std::span<const PlaneMatch>(context.matches);
+  };
+  eqf_update_iterated(filter, max_iter, timers, provider, context.capacity_target, noise, stamp);
+}
+
+void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers& timers,
+                         const MatchProvider& provider, std::size_t capacity_target, double noise, double stamp) {
+  filter.time = stamp;
+  eqf_reset_origin(filter, filter.state.position);
+  if (!(noise > 0.0) || !std::isfinite(noise)) {
+    CORVANE_LOG_ERROR(kTarget, "EqF: Non\u2011positive measurement noise covariance, skipping update.");
+    return;
+  }
+
+  timed_start(timers, "ekf_correct/it");
+  const NavState prior = filter.state;
+  const Mat24 prior_covariance = filter.covariance;
+  const bool flag = filter.estimate_extrinsic;
+  const Vec3& origin = filter.origin;
+  const double inv_noise = 1.0 / noise;
+  const Mat24 prior_information = prior_covariance.partialPivLu().inverse();
+
+  EqfScratch& s = filter.scratch;
+  Mat24& kh = s.gain_product;
+  kh.setZero();
+  int converged = 0;
+
+  for (std::uint64_t j = 0;; ++j) {
+    timed_start(timers, "ekf_correct/it/model");
+    const std::span<const PlaneMatch> matches = provider(filter.state);
+    std::size_t count = 0;
+    if (!matches.empty()) {
+      timed_start(timers, "ekf_correct/model/jacobian");
+      count = eqf_scan_measurement(filter, matches, capacity_target);
+      timed_stop(timers, "ekf_correct/model/jacobian");
+    }
+    timed_stop(timers, "ekf_correct/it/model");
+
+    if (count > 0) {
+      const auto n = static_cast<Eigen::Index>(count);
+      const auto h = s.measurement_jacobian.topRows(n);
+      const auto r = s.residuals.head(n);
+
+      timed_start(timers, "ekf_correct/it/info_mat");
+      const Tangent delta_current = eqf_state_difference(filter.state, prior, flag, origin);
+      s.information.setZero();
+      s.information.topLeftCorner<12, 12>().noalias() = h.transpose() * h;
+      timed_stop(timers, "ekf_correct/it/info_mat");
+
+      timed_start(timers, "ekf_correct/it/lhs");
+      const Mat24 lhs = s.information * inv_noise + prior_information;
+      const Mat24 lhs_inverse = lhs.partialPivLu().inverse();
+      if (s.scan_gain.cols() < n) s.scan_gain.resize(24, std::max<Eigen::Index>(n, capacity_target));
+      auto gain = s.scan_gain.leftCols(n);
+      gain.noalias() = (lhs_inverse.leftCols<12>() * h.transpose()) * inv_noise;
+      timed_stop(timers, "ekf_correct/it/lhs");
+
+      timed_start(timers, "ekf_correct/it/gain");
+      kh.setZero();
+      kh.leftCols<12>().noalias() = gain * h;
+      const Tangent delta = gain * r + (kh - Mat24::Identity()) * delta_current;
+      timed_stop(timers, "ekf_correct/it/gain");
+
+      timed_start(timers, "ekf_correct/it/state");
+      if (!delta.allFinite()) {
+        CORVANE_LOG_WARN(kTarget, "EqF: NaN detected in iteration {}, aborting.", j);
+        filter.state = prior;
+        filter.covariance = prior_covariance;
+        timed_stop(timers, "ekf_correct/it/state");
+        timed_stop(timers, "ekf_correct/it");
+        return;
+      }
+      filter.state = state_retract(filter.state, delta, flag, origin);
+      if (delta.cwiseAbs().maxCoeff() <= noise) ++converged;
+      timed_stop(timers, "ekf_correct/it/state");
+      if (converged > 1) break;
+    }
+    if (j >= max_iter) break;
+  }
+
+  timed_stop(timers, "ekf_correct/it");
+  timed_start(timers, "ekf_correct/cov");
+  filter.covariance = (Mat24::Identity() - kh) * prior_covariance;
+  eqf_numeric_jacobian(filter, prior, eqf_state_difference(filter.state, prior, flag, origin));
+  timed_stop(timers, "ekf_correct/cov");
+}
+
+}  // namespace corvane::reg

@@ -1,0 +1,138 @@
+#include "corvane_reg/lidar_only.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <Eigen/Geometry>
+
+#include "corvane_core/config_reader.h"
+#include "corvane_reg/rotation.h"
+
+namespace corvane::reg {
+
+namespace {
+
+constexpr std::size_t kMaxSamples = 4096;
+constexpr double kFallbackSpan = 0.1;  // s
+
+// Unit direction of the world gravity; straight down when it has none.
+Vec3 gravity_direction(const Vec3& gravity_world) {
+  const double n = gravity_world.norm();
+  if (!std::isfinite(n) || n <= 0.0) return Vec3(0.0, 0.0, -1.0);
+  return gravity_world / n;
+}
+
+sync::ImuMsg synthetic_sample(std::string_view frame_id, double t, const Vec3& gyro, const Vec3& acc) {
+  sync::ImuMsg msg;
+  msg.frame_id = std::string(frame_id);
+  msg.orientation = {0.0, 0.0, 0.0, 1.0};
+  for (int i = 0; i < 3; ++i) {
+    msg.angular_velocity[i] = gyro[i];
+    msg.linear_acceleration[i] = acc[i];
+  }
+  msg.stamp = stamp_from_seconds(t);
+  return msg;
+}
+
+// Rotation vector of ΔR (trace method, the scalar part made non-negative).
+Vec3 rotation_vector(const Mat3& delta) {
+  Quat q = core::rotation_to_quaternion(delta);
+  if (q.w() < 0.0) q = -q;
+  const Vec3 v = q.head<3>();
+  const double n = v.norm();
+  if (n < 1e-12) return v * 2.0;
+  return v * (2.0 * std::atan2(n, q.w()) / n);
+}
+
+std::size_t sample_count(double span, double rate) {
+  const double n = std::ceil(span * rate);
+  if (!(n >= 1.0)) return 1;
+  if (n >= static_cast<double>(kMaxSamples)) return kMaxSamples;
+  return static_cast<std::size_t>(n);
+}
+
+}  // namespace
+
+core::Stamp stamp_from_seconds(double seconds) {
+  core::Stamp stamp;
+  if (!std::isfinite(seconds)) {
+    if (seconds > 0.0) stamp.sec = std::numeric_limits<std::int32_t>::max();
+    if (seconds < 0.0) stamp.sec = std::numeric_limits<std::int32_t>::min();
+    return stamp;
+  }
+  const double whole = std::floor(seconds);
+  if (whole >= 2147483648.0) {
+    stamp.sec = std::numeric_limits<std::int32_t>::max();
+    stamp.nanosec = 999'999'999u;
+    return stamp;
+  }
+  if (whole < -2147483648.0) {
+    stamp.sec = std::numeric_limits<std::int32_t>::min();
+    return stamp;
+  }
+  stamp.sec = static_cast<std::int32_t>(whole);
+  const double nanos = std::floor((seconds - whole) * 1e9);
+  stamp.nanosec = nanos >= 999'999'999.0 ? 999'999'999u : static_cast<std::uint32_t>(std::max(nanos, 0.0));
+  return stamp;
+}
+
+std::vector<sync::ImuMsg> stationary_imu_samples(std::string_view frame_id, double gravity, double rate,
+                                                 std::size_t first, std::size_t last) {
+  std::vector<sync::ImuMsg> out;
+  for (std::size_t i = first; i < last; ++i) {
+    out.push_back(synthetic_sample(frame_id, static_cast<double>(i) / rate, Vec3::Zero(), Vec3(0.0, 0.0, gravity)));
+  }
+  return out;
+}
+
+std::vector<sync::ImuMsg> synthesize_imu_samples(double span, std::size_t n, const Mat3& rotation, const Vec3& omega,
+                                                 const SyntheticImuSettings& settings, double start,
+                                                 const Vec3& gravity_world) {
+  const Vec3 gravity = gravity_direction(gravity_world) * settings.gravity;
+  std::vector<sync::ImuMsg> out;
+  out.reserve(n);
+  for (std::size_t i = 1; i <= n; ++i) {
+    const double tau = span * static_cast<double>(i) / static_cast<double>(n);
+    const Vec3 turn = tau * omega;
+    const double angle = turn.norm();
+    const Mat3 delta = angle == 0.0 ? Mat3::Identity() : Mat3(Eigen::AngleAxisd(angle, turn / angle));
+    const Mat3 r_i = rotation * delta;
+    out.push_back(synthetic_sample(settings.frame_id, start + tau, omega, -(r_i.transpose() * gravity)));
+  }
+  return out;
+}
+
+TwistEstimate estimate_twist_from_poses(TwistState& state, const core::Pose& imu_pose, double t_now, double t_end,
+                                        const SyntheticImuSettings& settings, const Vec3& gravity_world) {
+  const Mat3 r = quat_to_matrix(pose_rotation(imu_pose).normalized());
+  TwistEstimate estimate;
+  Vec3 omega = Vec3::Zero();
+  if (state && t_now > state->time) {
+    const double dt = t_now - state->time;
+    const Mat3 r_prev = quat_to_matrix(pose_rotation(state->pose).normalized());
+    omega = rotation_vector(r_prev.transpose() * r) / dt;
+    estimate.linear_velocity = (pose_translation(imu_pose) - pose_translation(state->pose)) / dt;
+  }
+  state = PreviousScanPose{imu_pose, t_now};
+
+  double span = t_end - t_now;
+  if (!std::isfinite(span) || !(span > 0.0) || span > 1.0) span = kFallbackSpan;
+  const double start = t_end - span;
+  estimate.samples =
+      synthesize_imu_samples(span, sample_count(span, settings.rate), r, omega, settings, start, gravity_world);
+  return estimate;
+}
+
+std::vector<sync::ImuMsg> lidar_only_imu_span(TwistState& state, EqfFilter& filter, double span_start,
+                                              double scan_end, const SyntheticImuSettings& settings) {
+  const Quat q = quat_from_rotation(quat_to_matrix(filter.state.orientation));
+  const Vec3& p = filter.state.position;
+  const core::Pose pose{q.x(), q.y(), q.z(), q.w(), p.x(), p.y(), p.z()};
+  TwistEstimate estimate = estimate_twist_from_poses(state, pose, span_start, scan_end, settings, filter.state.gravity);
+  if (estimate.linear_velocity) filter.state.velocity = *estimate.linear_velocity;
+  return std::move(estimate.samples);
+}
+
+}  // namespace corvane::reg

@@ -1,0 +1,66 @@
+#pragma once
+
+// Pairs each scan point with the map plane around its predicted world position.
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "corvane_core/point.h"
+#include "corvane_localmap/local_map.h"
+#include "corvane_reg/gpu_backend.h"
+#include "corvane_reg/nav_state.h"
+#include "corvane_reg/plane_match.h"
+#include "corvane_reg/shared_stages.h"
+
+namespace corvane::reg {
+
+// Everything the correspondence step of one scan needs, built by register_scan.
+struct CorrespondenceContext {
+  SharedTimers& timers;
+  GpuStream* stream = nullptr;  // the GPU path exactly when present
+  const PointBuffer& points;
+  SharedSelector& selector;
+  std::vector<PlaneMatch>& matches;
+  const localmap::LocalMap& map;
+  GpuBuffer* gpu_planes = nullptr;
+  std::size_t capacity_target = 0;
+  Vec3 origin = Vec3::Zero();
+  bool estimate_extrinsic = false;
+};
+
+// LiDAR-to-world transform of one iterate in 32-bit floats; quaternions x, y, z, w, projected
+// onto the nearest rotation.
+struct MatchTransform {
+  Eigen::Vector4f orientation;
+  Eigen::Vector3f position;
+  Eigen::Vector4f extrinsic_rotation;
+  Eigen::Vector3f extrinsic_translation;
+};
+
+MatchTransform match_transform(const NavState& state);
+
+// v' = v + s·t + u × t with t = 2·(u × v), u the vector part and s the scalar part of q.
+inline Eigen::Vector3f rotate_f32(const Eigen::Vector4f& q, const Eigen::Vector3f& v) {
+  const Eigen::Vector3f u = q.head<3>();
+  const Eigen::Vector3f t = 2.0f * u.cross(v);
+  return v + q.w() * t + u.cross(t);
+}
+
+// Score below which (or when not finite) a plane is not used for a point.
+inline constexpr float kMinPlaneScore = 0.9f;
+
+// The point's plane when the map has one near it and its score passes.
+std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, const localmap::LocalMap& map,
+                                            const core::Point& point);
+
+// Appends the matches of `points` to `out` in point order, on the worker pool.
+void collect_plane_matches_parallel(const MatchTransform& transform, const localmap::LocalMap& map,
+                                    std::span<const core::Point> points, std::vector<PlaneMatch>& out);
+
+// Fills the context's list for the iterate `state`, on the GPU, one core or the worker pool.
+void collect_plane_matches(CorrespondenceContext& context, const NavState& state);
+
+}  // namespace corvane::reg

@@ -1,0 +1,162 @@
+#include "corvane_reg/registration.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <span>
+
+#include "corvane_reg/eqf_update.h"
+#include "corvane_reg/plane_correspondence.h"
+#include "corvane_reg/quat_projection.h"
+
+namespace corvane::reg {
+namespace {
+
+constexpr std::size_t kPlaneMatchBytes = sizeof(PlaneMatch);
+
+core::Pose make_pose(const Quat& q, const Vec3& p) { return core::Pose{q.x(), q.y(), q.z(), q.w(), p.x(), p.y(), p.z()}; }
+
+// ⌈factor · n⌉ in 32-bit floats.
+std::size_t capacity_target(std::size_t n, float factor) {
+  const float target = std::ceil(factor * static_cast<float>(n));
+  if (!(target < static_cast<float>(std::numeric_limits<std::size_t>::max()))) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return static_cast<std::size_t>(target);
+}
+
+void add_to_cpu_map(Registration& reg, const RamPoints& points, const core::Pose& pose, std::uint64_t scan) {
+  const bool multi_core = exec_mode_choose(*reg.selector, core::stage_key::kMapUpdate);
+  const auto cost = localmap::add_to_map(reg.map, std::span<const core::Point>(points), pose, scan, multi_core);
+  if (cost) exec_mode_record(*reg.selector, core::stage_key::kMapUpdate, multi_core, *cost);
+}
+
+void add_to_gpu_map(GpuStream& stream, const GpuBuffer& points, const core::Pose& pose, std::uint64_t scan) {
+  stream.backend().gpu_map_add_scan(stream, points, pose_translation(pose), quat_wxyz(quat_project(pose_rotation(pose))),
+                                    static_cast<std::uint32_t>(scan));
+}
+
+core::Error error(const char* text) { return core::Error{text}; }
+
+core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTimers& timers, GpuStream* stream) {
+  const std::size_t n = point_count(input.points);
+  const std::size_t target = capacity_target(n, stream ? 1.7f : 1.5f);
+  timed_start(timers, "ekf_correct");
+  if (reg.correspondences.capacity() < n) reg.correspondences.reserve(target);
+
+  if (stream == nullptr) {
+    if (ram_points(input.points) == nullptr) return tl::unexpected(error("CPU backend requires RAM buffer"));
+  } else {
+    if (!reg.gpu_planes || reg.gpu_planes->capacity() < n) {
+      reg.gpu_planes.reset();
+      reg.gpu_planes = stream->backend().buffer_new(*stream, kPlaneMatchBytes, target);
+    }
+    if (gpu_points(input.points) == nullptr) return tl::unexpected(error("Metal backend requires Metal buffer"));
+    if (!reg.gpu_planes) return tl::unexpected(error("Metal backend: GPU planes buffer not allocated"));
+  }
+
+  eqf_reset_origin(reg.filter, reg.filter.state.position);
+  CorrespondenceContext context{timers,
+                                stream,
+                                input.points,
+                                *reg.selector,
+                                reg.correspondences,
+                                reg.map,
+                                reg.gpu_planes.get(),
+                                target,
+                                reg.filter.origin,
+                                reg.filter.estimate_extrinsic};
+  eqf_update_iterated(reg.filter, reg.max_iter, timers, context, reg.measurement_noise, input.stamp);
+  timed_stop(timers, "ekf_correct");
+  return {};
+}
+
+core::Status update_map(Registration& reg, const RegisterScanInput& input, const core::Pose& pose,
+                        GpuStream* stream) {
+  if (stream == nullptr) {
+    const RamPoints* points = ram_points(input.points);
+    if (points == nullptr) return tl::unexpected(error("CPU add_to_map called with non-RAM buffer"));
+    add_to_cpu_map(reg, *points, pose, input.scan_id);
+  } else {
+    const GpuBuffer* points = gpu_points(input.points);
+    if (points == nullptr) return tl::unexpected(error("Metal backend requires Metal buffer"));
+    add_to_gpu_map(*stream, *points, pose, input.scan_id);
+  }
+  return {};
+}
+
+}  // namespace
+
+Registration registration_new(localmap::LocalMap map, const core::Config& config, const core::Pose& extrinsic,
+                              const core::Pose& base_link) {
+  Registration reg;
+  reg.filter = eqf_state_new(base_link, config.intake.imu.gravity);
+  reg.filter.estimate_extrinsic = config.imu.from_lidar_transform.estimate_online;
+  reg.imu = imu_model_new(config, extrinsic, base_link);
+  reg.map = std::move(map);
+  reg.selector = std::make_shared<SharedSelector>();
+  const auto& parallelism = config.intake.parallelism;
+  reg.selector->selector = core::mode_selector_new(parallelism.decision_samples_per_mode, parallelism.execution_mode,
+                                                   parallelism.decision_threshold_stddevs);
+  reg.measurement_noise = config.lidar.covariance;
+  reg.max_iter = config.registration.max_iter;
+  reg.base_link = base_link;
+  return reg;
+}
+
+OutputState current_output_state(const Registration& registration) {
+  const NavState& s = registration.filter.state;
+  OutputState out;
+  out.orientation = quat_project(s.orientation);
+  out.position = s.position;
+  out.velocity = s.velocity;
+  out.angular_velocity = registration.imu.last_angular_velocity;
+  out.extrinsic_rotation = quat_project(s.extrinsic_rotation);
+  out.extrinsic_translation = s.extrinsic_translation;
+  out.accel_bias = s.accel_bias;
+  out.gyro_bias = s.gyro_bias;
+  return out;
+}
+
+core::Pose filter_lidar_pose(const EqfFilter& filter) {
+  const NavState& s = filter.state;
+  const Quat q = quat_project(s.orientation);
+  const Quat q_x = quat_project(s.extrinsic_rotation);
+  return make_pose(quat_mul(q, q_x), s.position + quat_to_matrix(q) * s.extrinsic_translation);
+}
+
+RegisterScanOutput register_scan(Registration& registration, const RegisterScanInput& input, ScanAckSender* ack,
+                                 core::StageTimers& timers, GpuStream* stream) {
+  SharedTimers shared(timers);
+  const bool map_empty =
+      stream ? stream->backend().gpu_map_len() == 0 : localmap::localmap_is_empty(registration.map);
+
+  if (input.map_only) {
+    // Placed where a registered scan with the same filter state would be.
+    const core::Pose pose = filter_lidar_pose(registration.filter);
+    if (stream == nullptr) {
+      const RamPoints* points = ram_points(input.points);
+      if (points == nullptr) return tl::unexpected(error("CPU backend requires RAM buffer"));
+      add_to_cpu_map(registration, *points, pose, input.scan_id);
+    } else {
+      const GpuBuffer* points = gpu_points(input.points);
+      if (points == nullptr) return tl::unexpected(error("Metal backend requires Metal buffer"));
+      add_to_gpu_map(*stream, *points, pose, input.scan_id);
+    }
+    return NoPose{};
+  }
+
+  if (!map_empty) {
+    if (auto status = correct(registration, input, shared, stream); !status) return tl::unexpected(status.error());
+  }
+
+  const core::Pose pose = filter_lidar_pose(registration.filter);
+  timed_start(shared, "map_update");
+  if (auto status = update_map(registration, input, pose, stream); !status) return tl::unexpected(status.error());
+  timed_stop(shared, "map_update");
+
+  if (ack != nullptr) (void)ack->send(input.scan_id);
+  return Registered{pose};
+}
+
+}  // namespace corvane::reg

@@ -1,0 +1,106 @@
+#pragma once
+
+// A GPU backend on the host for the GPU-path plumbing: buffers in RAM, the map a CPU map,
+// every call recorded.
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "corvane_localmap/local_map.h"
+#include "corvane_reg/gpu_backend.h"
+#include "corvane_reg/plane_correspondence.h"
+
+namespace corvane::reg::testing {
+
+class HostBuffer final : public GpuBuffer {
+ public:
+  HostBuffer(std::size_t element_size, std::size_t count)
+      : element_size_(element_size), bytes_(element_size * count), len_(count) {}
+  std::size_t element_size() const override { return element_size_; }
+  std::size_t capacity() const override { return bytes_.size() / element_size_; }
+  std::size_t len() const override { return len_; }
+  void set_len(std::size_t len) override { len_ = len; }
+  std::vector<core::Point> points() const {
+    std::vector<core::Point> out(len_);
+    std::memcpy(out.data(), bytes_.data(), len_ * sizeof(core::Point));
+    return out;
+  }
+  std::vector<unsigned char>& bytes() { return bytes_; }
+
+ private:
+  std::size_t element_size_;
+  std::vector<unsigned char> bytes_;
+  std::size_t len_;
+};
+
+inline std::unique_ptr<GpuBuffer> host_points(const std::vector<core::Point>& points) {
+  auto b = std::make_unique<HostBuffer>(sizeof(core::Point), points.size());
+  std::memcpy(b->bytes().data(), points.data(), points.size() * sizeof(core::Point));
+  return b;
+}
+
+class FakeGpuBackend final : public GpuBackend {
+ public:
+  explicit FakeGpuBackend(localmap::LocalMap map) : map_(std::move(map)) {}
+
+  struct Insert {
+    Eigen::Vector3d translation;
+    QuatWxyz rotation;
+    std::uint32_t scan;
+  };
+  std::vector<Insert> inserts;
+  std::vector<QuatWxyz> query_rotations;
+  std::vector<std::size_t> planes_capacity;  // of the out buffer, per query
+  std::size_t buffers_created = 0;
+
+  bool metal_available() override { return true; }
+  std::unique_ptr<GpuStream> stream_new() override { return std::make_unique<GpuStream>(*this); }
+  void stream_sync(GpuStream&) override {}
+  std::unique_ptr<GpuBuffer> buffer_new(GpuStream&, std::size_t element_size, std::size_t count) override {
+    ++buffers_created;
+    return std::make_unique<HostBuffer>(element_size, count);
+  }
+  void buffer_write_points(GpuBuffer& buffer, std::span<const core::Point> points) override {
+    auto& host = static_cast<HostBuffer&>(buffer);
+    std::memcpy(host.bytes().data(), points.data(), points.size() * sizeof(core::Point));
+    host.set_len(points.size());
+  }
+  void gpu_map_init(GpuStream&, const GpuMapSettings&) override {}
+  double gpu_map_add_scan(GpuStream&, const GpuBuffer& cloud, const Eigen::Vector3d& t, const QuatWxyz& q,
+                          std::uint32_t scan) override {
+    inserts.push_back({t, q, scan});
+    const core::Pose pose{q[1], q[2], q[3], q[0], t.x(), t.y(), t.z()};
+    localmap::add_to_map(map_, static_cast<const HostBuffer&>(cloud).points(), pose, scan, false);
+    add_ms_ = 0.25;
+    return add_ms_;
+  }
+  double gpu_map_planes(GpuStream&, const GpuBuffer& cloud, const Eigen::Vector3d& t, const QuatWxyz& q,
+                        const Eigen::Vector3d& ext_t, const QuatWxyz& ext_q, std::vector<PlaneMatch>& out,
+                        GpuBuffer& planes) override {
+    query_rotations.push_back(q);
+    planes_capacity.push_back(planes.capacity());
+    const MatchTransform transform{Eigen::Vector4f(q[1], q[2], q[3], q[0]).cast<float>(), t.cast<float>(),
+                                   Eigen::Vector4f(ext_q[1], ext_q[2], ext_q[3], ext_q[0]).cast<float>(),
+                                   ext_t.cast<float>()};
+    for (const core::Point& p : static_cast<const HostBuffer&>(cloud).points()) {
+      if (auto m = plane_match_point(transform, map_, p)) out.push_back(*m);
+    }
+    planes_ms_ = 0.5;
+    return planes_ms_;
+  }
+  std::uint32_t gpu_map_len() override { return localmap::localmap_is_empty(map_) ? 0u : 1u; }
+  std::optional<std::pair<double, double>> gpu_last_timings() override {
+    if (planes_ms_ > 0.0 || add_ms_ > 0.0) return std::make_pair(planes_ms_, add_ms_);
+    return std::nullopt;
+  }
+
+  const localmap::LocalMap& map() const { return map_; }
+
+ private:
+  localmap::LocalMap map_;
+  double planes_ms_ = 0.0;
+  double add_ms_ = 0.0;
+};
+
+}  // namespace corvane::reg::testing

@@ -1,0 +1,124 @@
+// Correspondence search: the score test, single-core against worker pool, and the stage bookkeeping.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "corvane_localmap/map_fixtures.h"
+#include "corvane_reg/plane_correspondence.h"
+#include "corvane_reg/registration.h"
+
+namespace corvane::reg {
+namespace {
+
+using localmap::testing::flat_patch;
+using localmap::testing::room_scan;
+
+localmap::LocalMap floor_map() {
+  localmap::LocalMap map = localmap::localmap_new(10000, 3, 0.5f, 10.0f);
+  localmap::add_to_map(map, flat_patch(0.0f, 0.0f, 0.0f, 3.0f, 61), core::Pose{}, 1, false);
+  return map;
+}
+
+MatchTransform at_position(const Vec3& p) {
+  NavState s = state_default();
+  s.position = p;
+  return match_transform(s);
+}
+
+TEST(PlaneMatchPoint, ScoreTestAroundItsBoundary) {
+  const localmap::LocalMap map = floor_map();
+  // LiDAR below the floor plane z = 0, looking straight up; the point is accepted while its
+  // distance h to the plane stays below √|x| / 9.
+  struct Case {
+    double h;
+    bool accepted;
+  };
+  const Case cases[] = {{0.0, true}, {0.2, true}, {0.24, false}, {-0.2, true}, {-0.22, false}};
+  for (const Case& c : cases) {
+    const core::Point x{0.0f, 0.0f, static_cast<float>(4.0 + c.h), 0.0f, 0.0f};
+    const auto match = plane_match_point(at_position(Vec3(0.3, 0.3, -4.0)), map, x);
+    ASSERT_EQ(match.has_value(), c.accepted) << "h = " << c.h;
+    if (match) {
+      EXPECT_NEAR(std::abs(match->nz), 1.0f, 1e-5f);
+      EXPECT_NEAR(match->d, 0.0f, 1e-5f);
+      EXPECT_EQ(match->z, x.z);
+    }
+  }
+}
+
+TEST(PlaneMatchPoint, PointAtTheLidarOriginUsesTheLengthFloor) {
+  const localmap::LocalMap map = floor_map();
+  const core::Point origin{0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+  // On the plane the score is 1; a millimetre off it is far beyond 1e-9^(1/4) / 9.
+  EXPECT_TRUE(plane_match_point(at_position(Vec3(0.3, 0.3, 0.0)), map, origin).has_value());
+  EXPECT_FALSE(plane_match_point(at_position(Vec3(0.3, 0.3, 0.001)), map, origin).has_value());
+}
+
+TEST(PlaneMatchPoint, NoPlaneFarFromTheMap) {
+  const localmap::LocalMap map = floor_map();
+  const core::Point x{0.0f, 0.0f, 1.0f, 0.0f, 0.0f};
+  EXPECT_FALSE(plane_match_point(at_position(Vec3(20.0, 0.0, -1.0)), map, x).has_value());
+}
+
+TEST(CollectPlaneMatches, WorkerPoolEqualsSingleCoreInPointOrderForBothMaps) {
+  for (const bool multi : {false, true}) {
+    std::mt19937 rng(11);
+    localmap::MapSettings settings;
+    settings.capacity = 50000;
+    settings.multi_resolution = multi;
+    localmap::LocalMap map = *localmap::make_local_map(settings);
+    localmap::add_to_map(map, room_scan(rng, 30000, 6.0f), core::Pose{}, 1, false);
+    const std::vector<core::Point> scan = room_scan(rng, 5000, 6.0f);
+
+    NavState s = state_default();
+    s.position = Vec3(0.05, -0.03, 0.02);
+    s.orientation = quat_exp(Vec3(0.0, 0.0, 0.01));
+    const MatchTransform t = match_transform(s);
+    std::vector<PlaneMatch> single;
+    for (const core::Point& p : scan) {
+      if (auto m = plane_match_point(t, map, p)) single.push_back(*m);
+    }
+    std::vector<PlaneMatch> parallel;
+    collect_plane_matches_parallel(t, map, scan, parallel);
+    ASSERT_GT(single.size(), 2000u) << "multi " << multi;
+    EXPECT_EQ(parallel, single) << "multi " << multi;
+
+    // In point order: the matches are a subsequence of the scan.
+    std::size_t k = 0;
+    for (const PlaneMatch& m : single) {
+      while (k < scan.size() && !(scan[k].x == m.x && scan[k].y == m.y && scan[k].z == m.z)) ++k;
+      ASSERT_LT(k++, scan.size());
+    }
+  }
+}
+
+TEST(CollectPlaneMatches, TimesItselfAndRecordsThePlaneStagePerScan) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{500}}) {
+    std::mt19937 rng(3);
+    localmap::LocalMap map = localmap::localmap_new(50000, 3, 0.5f, 10.0f);
+    localmap::add_to_map(map, room_scan(rng, 20000, 5.0f), core::Pose{}, 1, false);
+    const PointBuffer points = room_scan(rng, static_cast<int>(n), 5.0f);
+    core::StageTimers timers = core::timers_new();
+    SharedTimers shared(timers);
+    SharedSelector selector;
+    selector.selector = core::mode_selector_new(20, core::ExecutionPolicy::Auto, 2.0);
+    std::vector<PlaneMatch> matches(3);  // stale content is replaced
+    CorrespondenceContext context{shared, nullptr, points, selector, matches, map, nullptr, 0, Vec3::Zero(), false};
+
+    collect_plane_matches(context, state_default());
+    collect_plane_matches(context, state_default());
+    EXPECT_EQ(matches.empty(), n == 0);
+    ASSERT_EQ(timers.entries.size(), 1u);
+    EXPECT_EQ(timers.entries[0].name, "ekf_correct/model/planes");
+    EXPECT_EQ(timers.entries[0].count, 2u);
+    const core::StageEntry& e = selector.selector.entries.at(core::stage_key::kPlaneSearch);
+    // Undecided stages alternate, single-core first.
+    EXPECT_EQ(e.single_core.count, 1u);
+    EXPECT_EQ(e.multi_core.count, 1u);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::reg

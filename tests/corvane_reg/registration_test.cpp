@@ -1,0 +1,218 @@
+// Scan registration: map-only and empty-map rules, buffer kinds, the GPU path's plumbing,
+// the execution-mode log and the output state.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "corvane_core/log.h"
+#include "corvane_localmap/map_fixtures.h"
+#include "corvane_reg/registration.h"
+#include "fake_gpu.h"
+#include "scan_fixtures.h"
+
+namespace corvane::reg {
+namespace {
+
+using localmap::testing::flat_patch;
+using localmap::testing::room_scan;
+
+std::unique_ptr<Registration> make_registration(bool multi = false) {
+  localmap::MapSettings settings;
+  settings.capacity = 100000;
+  settings.multi_resolution = multi;
+  return std::make_unique<Registration>(
+      registration_new(*localmap::make_local_map(settings), core::Config{}, core::Pose{}, core::Pose{}));
+}
+
+NavState placed_state() {
+  NavState s = state_default();
+  s.orientation = quat_exp(Vec3(0.05, -0.02, 0.6));
+  s.position = Vec3(2.0, -1.0, 0.5);
+  s.extrinsic_rotation = quat_exp(Vec3(0.0, 0.1, 0.0));
+  s.extrinsic_translation = Vec3(0.1, 0.0, 0.2);
+  return s;
+}
+
+// Distance of the world point of LiDAR point x (through `pose`) to the map's plane there.
+double plane_distance(const localmap::LocalMap& map, const core::Pose& pose, const core::Point& x) {
+  const Vec3 y = pose_translation(pose) + quat_to_matrix(pose_rotation(pose)) * Vec3(x.x, x.y, x.z);
+  const auto plane = localmap::find_plane(map, y.cast<float>());
+  if (!plane) return INFINITY;
+  return std::abs(plane->normal.cast<double>().dot(y) + plane->d);
+}
+
+bool has_timer(const core::StageTimers& t, std::string_view name) {
+  for (const auto& e : t.entries) {
+    if (e.name == name) return true;
+  }
+  return false;
+}
+
+TEST(RegisterScan, EmptyMapScanIsInsertedAtThePropagatedPoseAcknowledgedAndReported) {
+  auto reg = make_registration();
+  reg->filter.state = placed_state();
+  const NavState before = reg->filter.state;
+  auto [tx, rx] = sync::Channel<std::uint64_t>::unbounded();
+  std::mt19937 rng(1);
+  const PointBuffer points = room_scan(rng, 4000, 4.0f);
+  core::StageTimers timers = core::timers_new();
+
+  const auto out = register_scan(*reg, {points, core::Pose{}, 1.0, 42, false}, &tx, timers, nullptr);
+  ASSERT_TRUE(out.has_value());
+  const auto* registered = std::get_if<Registered>(&*out);
+  ASSERT_NE(registered, nullptr);
+  EXPECT_EQ(registered->pose.x, filter_lidar_pose(reg->filter).x);
+  EXPECT_EQ(reg->filter.state.position, before.position);
+  EXPECT_EQ(reg->filter.state.orientation, before.orientation);
+  EXPECT_FALSE(has_timer(timers, "ekf_correct"));
+  EXPECT_TRUE(has_timer(timers, "map_update"));
+  EXPECT_LT(plane_distance(reg->map, registered->pose, std::get<RamPoints>(points)[7]), 0.03);
+
+  EXPECT_EQ(rx.try_recv().value(), 42u);
+  EXPECT_FALSE(rx.try_recv().has_value());
+}
+
+TEST(RegisterScan, MapOnlyScanIsPlacedAtTheFilterLidarPoseWithoutAcknowledgement) {
+  auto reg = make_registration();
+  reg->filter.state = placed_state();
+  auto [tx, rx] = sync::Channel<std::uint64_t>::unbounded();
+  const PointBuffer points = flat_patch(0.0f, 0.0f, -1.5f, 4.0f, 41);
+  core::Pose extrinsic;
+  extrinsic.x = 0.5;
+  core::StageTimers timers = core::timers_new();
+
+  const auto out = register_scan(*reg, {points, extrinsic, 1.0, 7, true}, &tx, timers, nullptr);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(std::holds_alternative<NoPose>(*out));
+  EXPECT_FALSE(rx.try_recv().has_value());
+  EXPECT_FALSE(localmap::localmap_is_empty(reg->map));
+  const core::Point& x = std::get<RamPoints>(points)[300];
+  EXPECT_LT(plane_distance(reg->map, filter_lidar_pose(reg->filter), x), 1e-3);
+  EXPECT_GT(plane_distance(reg->map, extrinsic, x), 0.1);
+}
+
+TEST(RegisterScan, BufferOfTheWrongKindFailsWithTheBackendsText) {
+  struct Case {
+    bool gpu_path;
+    bool map_only;
+    bool map_empty;
+    const char* error;
+  };
+  const Case cases[] = {
+      {false, true, true, "CPU backend requires RAM buffer"},
+      {false, false, false, "CPU backend requires RAM buffer"},
+      {false, false, true, "CPU add_to_map called with non-RAM buffer"},
+      {true, true, true, "Metal backend requires Metal buffer"},
+      {true, false, false, "Metal backend requires Metal buffer"},
+      {true, false, true, "Metal backend requires Metal buffer"},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(2);
+    const std::vector<core::Point> scan = room_scan(rng, 1000, 4.0f);
+    auto reg = make_registration();
+    localmap::LocalMap gpu_map = localmap::localmap_new(100000, 3, 0.5f, 10.0f);
+    if (!c.map_empty) {
+      localmap::add_to_map(c.gpu_path ? gpu_map : reg->map, scan, core::Pose{}, 1, false);
+    }
+    testing::FakeGpuBackend backend(std::move(gpu_map));
+    const auto stream = backend.stream_new();
+    // Each path gets the buffer kind of the other.
+    const PointBuffer points = c.gpu_path ? PointBuffer(scan) : PointBuffer(testing::host_points(scan));
+    core::StageTimers timers = core::timers_new();
+    const auto out = register_scan(*reg, {points, core::Pose{}, 1.0, 2, c.map_only}, nullptr, timers,
+                                   c.gpu_path ? stream.get() : nullptr);
+    ASSERT_FALSE(out.has_value()) << c.error;
+    EXPECT_EQ(out.error().message, c.error);
+  }
+}
+
+TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
+  auto reg = make_registration();
+  testing::FakeGpuBackend backend(localmap::localmap_new(100000, 3, 0.5f, 10.0f));
+  const auto stream = backend.stream_new();
+  std::mt19937 rng(4);
+  const std::vector<core::Point> scan = room_scan(rng, 3000, 5.0f);
+  const PointBuffer points = testing::host_points(scan);
+
+  core::StageTimers first = core::timers_new();
+  ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 1.0, (1ull << 32) + 5, false}, nullptr, first, stream.get()));
+  ASSERT_EQ(backend.inserts.size(), 1u);
+  EXPECT_EQ(backend.inserts[0].scan, 5u);
+  EXPECT_EQ(backend.inserts[0].rotation, QuatWxyz(1.0, 0.0, 0.0, 0.0));
+  EXPECT_TRUE(backend.query_rotations.empty());
+
+  const NavState truth = reg->filter.state;
+  reg->filter.state = testing::offset_state(truth, 0.05, 1.0);
+  core::StageTimers second = core::timers_new();
+  const auto out = register_scan(*reg, {points, core::Pose{}, 2.0, 6, false}, nullptr, second, stream.get());
+  ASSERT_TRUE(out.has_value());
+  ASSERT_FALSE(backend.query_rotations.empty());
+  EXPECT_LE(backend.query_rotations.size(), reg->max_iter + 1);
+  EXPECT_EQ(backend.planes_capacity[0], static_cast<std::size_t>(std::ceil(1.7f * 3000.0f)));
+  EXPECT_EQ(reg->gpu_planes->element_size(), 32u);
+  // Scalar first: the last iterate's orientation is w, x, y, z.
+  const Quat q = reg->filter.state.orientation;
+  EXPECT_NEAR(std::abs(backend.query_rotations.back()[0]), 1.0, 1e-3);
+  EXPECT_NEAR(std::abs(q.w()), 1.0, 1e-3);
+  EXPECT_TRUE(has_timer(second, "ekf_correct/model/planes/gpu"));
+  EXPECT_TRUE(has_timer(second, "map_update/gpu"));
+
+  // The same scans on the CPU path end at the same pose: the backend computes like the CPU map.
+  auto cpu = make_registration();
+  core::StageTimers cpu_timers = core::timers_new();
+  const PointBuffer ram = scan;
+  ASSERT_TRUE(register_scan(*cpu, {ram, core::Pose{}, 1.0, 5, false}, nullptr, cpu_timers, nullptr));
+  cpu->filter.state = testing::offset_state(truth, 0.05, 1.0);
+  ASSERT_TRUE(register_scan(*cpu, {ram, core::Pose{}, 2.0, 6, false}, nullptr, cpu_timers, nullptr));
+  EXPECT_LT((cpu->filter.state.position - reg->filter.state.position).norm(), 1e-9);
+  EXPECT_LT(testing::rotation_error_deg(cpu->filter.state.orientation, reg->filter.state.orientation), 1e-7);
+  EXPECT_GT((reg->filter.state.position - testing::offset_state(truth, 0.05, 1.0).position).norm(), 0.01);
+
+  // A smaller scan reuses the planes buffer.
+  const std::size_t created = backend.buffers_created;
+  const PointBuffer fewer = testing::host_points(std::vector<core::Point>(scan.begin(), scan.begin() + 1000));
+  core::StageTimers third = core::timers_new();
+  ASSERT_TRUE(register_scan(*reg, {fewer, core::Pose{}, 3.0, 7, false}, nullptr, third, stream.get()));
+  EXPECT_EQ(backend.buffers_created, created);
+}
+
+TEST(RegisterScan, CorrespondenceListGrowsToOneAndAHalfTimesTheScan) {
+  auto reg = make_registration();
+  std::mt19937 rng(5);
+  const PointBuffer points = room_scan(rng, 2001, 4.0f);
+  core::StageTimers timers = core::timers_new();
+  ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 1.0, 1, true}, nullptr, timers, nullptr));
+  ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 2.0, 2, false}, nullptr, timers, nullptr));
+  EXPECT_GE(reg->correspondences.capacity(), 3002u);
+  EXPECT_TRUE(has_timer(timers, "ekf_correct"));
+  EXPECT_TRUE(has_timer(timers, "ekf_correct/model/planes"));
+}
+
+TEST(ExecModeRecord, LogsTheDecisionOnce) {
+  log::CapturingSink sink;
+  SharedSelector shared;
+  shared.selector = core::mode_selector_new(2, core::ExecutionPolicy::Auto, 2.0);
+  for (int k = 0; k < 6; ++k) {
+    const bool multi = exec_mode_choose(shared, core::stage_key::kMapUpdate);
+    exec_mode_record(shared, core::stage_key::kMapUpdate, multi, multi ? 10.0 + k : 100.0 + k);
+  }
+  EXPECT_EQ(sink.count("map update: using MultiCore (", log::Level::Info), 1u);
+  EXPECT_TRUE(exec_mode_choose(shared, core::stage_key::kMapUpdate));
+}
+
+TEST(OutputState, QuaternionsLeaveOnTheNearestRotation) {
+  auto reg = make_registration();
+  reg->filter.state.orientation = Quat(0.1, 0.2, -0.1, 0.9) * 1.3;  // not of unit length
+  reg->filter.state.extrinsic_rotation = Quat(0.0, 0.0, 0.3, 0.95) * 0.7;
+  reg->imu.last_angular_velocity = Vec3(0.1, 0.2, 0.3);
+  const OutputState out = current_output_state(*reg);
+  EXPECT_NEAR(out.orientation.norm(), 1.0, 1e-12);
+  EXPECT_NEAR(out.extrinsic_rotation.norm(), 1.0, 1e-12);
+  EXPECT_LT(testing::rotation_error_deg(out.orientation, reg->filter.state.orientation.normalized()), 1e-9);
+  EXPECT_EQ(out.angular_velocity, Vec3(0.1, 0.2, 0.3));
+}
+
+}  // namespace
+}  // namespace corvane::reg
