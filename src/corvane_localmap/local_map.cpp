@@ -100,6 +100,9 @@ core::Result<LocalMap> make_local_map(const MapSettings& settings) {
     return core::fail("map resolution must be finite and positive, got {}", settings.resolution);
   }
   if (settings.capacity < 1) return core::fail("map capacity must be at least 1");
+  if (!(std::isfinite(settings.sensitivity) && settings.sensitivity > 0.0f)) {
+    return core::fail("map distribution update sensitivity must be finite and positive, got {}", settings.sensitivity);
+  }
   if (settings.multi_resolution) {
     LocalMap map = localmap_new(0, settings.neighbour_code, settings.resolution, settings.sensitivity);
     if (auto status = enable_multiresolution(map, settings.capacity, settings.sensitivity); !status) {
@@ -151,22 +154,25 @@ std::optional<Plane> find_plane(const LocalMap& map, const Eigen::Vector3f& p) {
     return Plane{fit->normal, fit->d};
   }
   if (!p.allFinite()) return std::nullopt;
-  const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), map.inverse_resolution);
+  return plane_fit_trig(pool_neighbourhood(map, p));
+}
+
+VoxelDistribution pool_neighbourhood(const LocalMap& map, const Eigen::Vector3f& p) {
   VoxelDistribution pooled;
-  if (!map.cache.lookup.empty()) {
-    for (const Eigen::Vector3i& offset : neighbour_offsets(map.neighbour_code)) {
-      // Neighbours of a saturated cell wrap around; their key is only a hash anyway.
-      const auto add = [](std::int32_t a, std::int32_t b) {
-        return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-      };
-      const std::int32_t key = core::hash_grid(add(cell.x(), offset.x()), add(cell.y(), offset.y()),
-                                               add(cell.z(), offset.z()));
-      if (const auto it = map.cache.lookup.find(key); it != map.cache.lookup.end()) {
-        pooled.pool(map.cache.slots[it->second].distribution);
-      }
+  if (map.cache.lookup.empty()) return pooled;
+  const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), map.inverse_resolution);
+  // Neighbours of a saturated cell wrap around; their key is only a hash anyway.
+  const auto add = [](std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+  };
+  for (const Eigen::Vector3i& offset : neighbour_offsets(map.neighbour_code)) {
+    const std::int32_t key =
+        core::hash_grid(add(cell.x(), offset.x()), add(cell.y(), offset.y()), add(cell.z(), offset.z()));
+    if (const auto it = map.cache.lookup.find(key); it != map.cache.lookup.end()) {
+      pooled.pool(map.cache.slots[it->second].distribution);
     }
   }
-  return plane_fit_trig(pooled);
+  return pooled;
 }
 
 bool localmap_is_empty(const LocalMap& map) {

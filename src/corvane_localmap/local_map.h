@@ -49,6 +49,9 @@ std::optional<double> add_to_map(LocalMap& map, std::span<const core::Point> poi
 // while nothing inserts.
 std::optional<Plane> find_plane(const LocalMap& map, const Eigen::Vector3f& p);
 
+// Single-resolution mode: the stored voxels around the point's cell pooled in neighbourhood order.
+VoxelDistribution pool_neighbourhood(const LocalMap& map, const Eigen::Vector3f& p);
+
 bool localmap_is_empty(const LocalMap& map);
 
 // Neighbourhood offsets pooled by the single-resolution query, in pooling order.

@@ -1,15 +1,12 @@
 #pragma once
 
-// Nearest-rotation projection and matrix-to-quaternion conversion.
+// Matrix-to-quaternion conversion onto the nearest rotation.
 
 #include "corvane_reg/quaternion.h"
 
 namespace corvane::reg {
 
-// The rotation closest to m in the Frobenius norm (SVD, determinant +1).
-Mat3 rotation_orthonormalize(const Mat3& m);
-
-// Quaternion (x, y, z, w) of the rotation nearest to m.
+// Quaternion (x, y, z, w) of the rotation nearest to m (Frobenius norm, determinant +1).
 Quat quat_from_rotation(const Mat3& m);
 
 }  // namespace corvane::reg

@@ -35,7 +35,8 @@ bool set_point_times(FilteredScanData& scan, bool time_sorted) {
 void log_decision(const core::ModeRecordResult& decision) {
   if (decision.outcome == core::ModeOutcome::NoDecision) return;
   const char* mode = decision.outcome == core::ModeOutcome::DecidedMultiCore ? "MultiCore" : "single-core";
-  CORVANE_LOG_INFO(kTarget, "{}: using {} ({:.2}x faster)", "preprocessing", mode, decision.ratio);
+  // The ratio with two decimals (fmt's bare precision would count significant digits).
+  CORVANE_LOG_INFO(kTarget, "{}: using {} ({:.2f}x faster)", "preprocessing", mode, decision.ratio);
 }
 
 // Logs why the thread ends early; swallows anything the logging itself throws.

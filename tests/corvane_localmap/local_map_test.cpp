@@ -236,7 +236,47 @@ TEST(LocalMap, PlaneQueryPoolsTheNeighbourhoodInOrder) {
   }
 }
 
+TEST(LocalMap, PlaneQueryPoolingOrderIsReproducible) {
+  // The 27 cells in the documented order: the cell, faces, edges, corners.
+  const int order[27][3] = {{0, 0, 0},   {-1, 0, 0},  {1, 0, 0},   {0, 1, 0},   {0, -1, 0},  {0, 0, -1},  {0, 0, 1},
+                            {1, 1, 0},   {-1, 1, 0},  {1, -1, 0},  {-1, -1, 0}, {1, 0, 1},   {-1, 0, 1},  {1, 0, -1},
+                            {-1, 0, -1}, {0, 1, 1},   {0, -1, 1},  {0, 1, -1},  {0, -1, -1}, {1, 1, 1},   {-1, 1, 1},
+                            {1, -1, 1},  {1, 1, -1},  {-1, -1, 1}, {-1, 1, -1}, {1, -1, -1}, {-1, -1, -1}};
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+  Points pts;
+  for (int i = 0; i < 3000; ++i) pts.push_back(pt(u(rng), u(rng), u(rng)));
+  LocalMap map = localmap_new(4096, 3, 1.0f, 10.0f);
+  add_to_map(map, pts, core::Pose{}, 1, false);
+  const Eigen::Vector3f q(0.2f, 0.7f, 0.1f);
+  for (std::uint8_t code = 0; code <= 3; ++code) {
+    map.neighbour_code = code;
+    const int cells[4] = {1, 7, 19, 27};
+    VoxelDistribution pooled;
+    for (int i = 0; i < cells[code]; ++i) {
+      const std::int64_t slot = slot_of(map, key_of(order[i][0], order[i][1], order[i][2]));
+      if (slot >= 0) pooled.pool(map.cache.slots[slot].distribution);
+    }
+    const VoxelDistribution got = pool_neighbourhood(map, q);
+    EXPECT_EQ(got.count, pooled.count) << int(code);
+    EXPECT_EQ(std::memcmp(got.mean.data(), pooled.mean.data(), sizeof(float) * 3), 0) << int(code);
+    EXPECT_EQ(std::memcmp(got.covariance.data(), pooled.covariance.data(), sizeof(float) * 9), 0) << int(code);
+  }
+}
+
 TEST(LocalMap, SettingsSelectTheMapAndRejectUnusableOnes) {
+  core::Config config;
+  const MapSettings defaults = map_settings_from(config);
+  EXPECT_EQ(defaults.capacity, 262144u);
+  EXPECT_EQ(defaults.resolution, 0.5f);
+  EXPECT_EQ(defaults.sensitivity, 10.0f);
+  EXPECT_TRUE(defaults.multi_resolution);
+  EXPECT_EQ(defaults.neighbour_code, 3);
+  config.registration.map.multi_resolution = false;
+  config.registration.map.resolution = 0.3;
+  EXPECT_FALSE(map_settings_from(config).multi_resolution);
+  EXPECT_EQ(map_settings_from(config).resolution, 0.3f);
+
   MapSettings s;
   s.capacity = 7;
   s.multi_resolution = false;
@@ -252,21 +292,27 @@ TEST(LocalMap, SettingsSelectTheMapAndRejectUnusableOnes) {
   EXPECT_EQ(multi->cache.capacity, 0u);
   EXPECT_TRUE(localmap_is_empty(*multi));
 
+  const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     std::uint64_t capacity;
     float resolution;
+    float sensitivity;
     bool multi;
     const char* message;
   } bad[] = {
-      {0, 0.5f, false, "map capacity must be at least 1"},
-      {8, 0.0f, false, "map resolution must be finite and positive, got 0"},
-      {8, std::numeric_limits<float>::quiet_NaN(), true, "map resolution must be finite and positive, got nan"},
-      {3, 0.5f, true, "assertion failed: capacity >= 4"},
+      {0, 0.5f, 10.0f, false, "map capacity must be at least 1"},
+      {8, 0.0f, 10.0f, false, "map resolution must be finite and positive, got 0"},
+      {8, nan, 10.0f, true, "map resolution must be finite and positive, got nan"},
+      {8, 0.5f, 0.0f, false, "map distribution update sensitivity must be finite and positive, got 0"},
+      {8, 0.5f, -std::numeric_limits<float>::infinity(), true,
+       "map distribution update sensitivity must be finite and positive, got -inf"},
+      {3, 0.5f, 10.0f, true, "assertion failed: capacity >= 4"},
   };
   for (const auto& b : bad) {
     MapSettings settings;
     settings.capacity = b.capacity;
     settings.resolution = b.resolution;
+    settings.sensitivity = b.sensitivity;
     settings.multi_resolution = b.multi;
     const auto map = make_local_map(settings);
     ASSERT_FALSE(map);

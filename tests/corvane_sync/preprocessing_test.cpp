@@ -267,7 +267,15 @@ TEST(PreprocessingThread, DecisionIsLoggedOnceAndNeverForGpuScans) {
       for (std::uint64_t n = 1; n <= 8; ++n) h.send(kGood, n);
       for (int k = 0; k < 8; ++k) ASSERT_TRUE(h.scans.recv_for(std::chrono::seconds(30)));
     }
-    EXPECT_EQ(sink.count("preprocessing: using "), c.decisions) << (c.gpu ? "gpu" : "cpu");
+    const auto decisions = sink.matching("preprocessing: using ");
+    ASSERT_EQ(decisions.size(), c.decisions) << (c.gpu ? "gpu" : "cpu");
+    for (const auto& r : decisions) {
+      // The ratio with two decimals, whatever its size.
+      EXPECT_THAT(r.message, ::testing::MatchesRegex(
+                                 "preprocessing: using (single-core|MultiCore) \\(([0-9]+\\.[0-9][0-9]|inf)x faster\\)"));
+      EXPECT_EQ(r.level, log::Level::Info);
+      EXPECT_EQ(r.target, "corvane_sync");
+    }
   }
 }
 
