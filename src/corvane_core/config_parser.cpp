@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -221,11 +222,45 @@ class Parser {
         auto name = dotted_name();
         if (!name) return tl::unexpected(name.error());
         // A bare word naming a key assigned earlier (full path) takes its value.
-        if (const Value* earlier = out_.find(*name)) return *earlier;
+        if (const Value* earlier = out_.find(*name)) {
+          if (auto copied = check_copy(*earlier, nesting, token.offset); !copied) {
+            return tl::unexpected(copied.error());
+          }
+          return *earlier;
+        }
         return Value::string(std::move(*name));
       }
       default: return expected("a value");
     }
+  }
+
+  // A copied value nests as deep as its lists go and counts against the copy budget.
+  Parsed check_copy(const Value& value, int nesting, std::size_t offset) {
+    const std::size_t budget = kMaxCopiedValues - out_.copied_values;
+    std::size_t count = 0;
+    const int depth = list_depth(value, budget, count);
+    if (nesting + depth > kMaxNesting) {
+      return error(offset, fmt::format("blocks and lists nest deeper than {} levels", kMaxNesting));
+    }
+    if (count > budget) {
+      return error(offset, fmt::format("references to earlier keys copy more than {} values", kMaxCopiedValues));
+    }
+    out_.copied_values += count;
+    return {};
+  }
+
+  // Levels of lists in the value; counts its values, stopping once past `limit`.
+  // Stored values nest at most kMaxNesting deep, which bounds the recursion.
+  static int list_depth(const Value& value, std::size_t limit, std::size_t& count) {
+    ++count;
+    const std::vector<Value>* items = value.as_list();
+    if (items == nullptr) return 0;
+    int deepest = 0;
+    for (const Value& item : *items) {
+      if (count > limit) break;
+      deepest = std::max(deepest, list_depth(item, limit, count));
+    }
+    return deepest + 1;
   }
 
   static Value number_value(const Token& token) {

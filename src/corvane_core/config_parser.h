@@ -16,12 +16,16 @@ namespace corvane::core::config_detail {
 
 inline constexpr int kMaxNesting = 64;        // blocks and lists, across includes
 inline constexpr int kMaxIncludeDepth = 16;   // files included within files
+// Values that bare-word references may copy in one configuration, so that a short
+// text cannot multiply a list beyond any memory.
+inline constexpr std::size_t kMaxCopiedValues = std::size_t{1} << 20;
 
 // Assignments of one compiled configuration, in order of first assignment.
 struct Assignments {
   std::vector<std::pair<std::string, Value>> entries;
   std::unordered_map<std::string, std::size_t> index;
   std::vector<Tag> tags;
+  std::size_t copied_values = 0;  // by bare-word references, at most kMaxCopiedValues
 
   const Value* find(const std::string& key) const {
     auto it = index.find(key);

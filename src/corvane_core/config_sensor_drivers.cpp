@@ -35,8 +35,10 @@ Status read_driver_word(const ScopePair& scope, std::string_view name, std::stri
   return fail_message(fmt::format(message, written));
 }
 
-// IPv4 or IPv6 in standard notation; host names are not addresses.
+// IPv4 or IPv6 in standard notation; host names are not addresses. A NUL would end
+// the text early for inet_pton.
 bool is_ip_address(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;
   in_addr v4{};
   in6_addr v6{};
   return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 || ::inet_pton(AF_INET6, text.c_str(), &v6) == 1;

@@ -523,6 +523,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"VelodynePortsEqual", kVelodyne + "position_port = 2368", "Velodyne ports must be non-zero and distinct"},
         FailureCase{"VelodyneDeviceIp", kVelodyne + "device_ip = \"fe80::1%eth0\"",
                     "lidar.driver.velodyne.device_ip must be an IP address"},
+        // An address followed by a NUL and more text is not an address.
+        FailureCase{"VelodyneBindNul", kVelodyne + std::string("bind_address = \"0.0.0.0\0sensor-1\"", 33),
+                    "lidar.driver.velodyne.bind_address must be an IP address"},
+        FailureCase{"VelodyneDeviceIpNul", kVelodyne + std::string("device_ip = \"::1\0x\"", 19),
+                    "lidar.driver.velodyne.device_ip must be an IP address"},
         FailureCase{"VelodyneTimestampMode", kVelodyne + "timestamp.mode = Gps",
                     "Velodyne timestamp mode must be Sensor or Host"},
         FailureCase{"VelodyneTimeoutZero", kVelodyne + "timestamp.startup_timeout = 0s",

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -481,6 +482,34 @@ TEST(ConfigHostileInput, DeepNestingIsAnErrorNotACrash) {
   within += "x = " + std::string(32, '[') + std::string(32, ']') + "\n";
   for (int i = 0; i < 32; ++i) within += "}\n";
   EXPECT_TRUE(compile(within).has_value());
+}
+
+// A bare word copies an earlier key's value, so a short text could otherwise nest a
+// value past the limit or multiply it beyond any memory.
+TEST(ConfigHostileInput, ReferencesCannotBuildDeepOrHugeValues) {
+  std::string chain = "a0 = [1]\n";
+  for (int i = 1; i < 100; ++i) chain += fmt::format("a{} = [a{}]\n", i, i - 1);
+  EXPECT_THAT(compile_error(chain), HasSubstr("nest deeper than 64 levels"));
+  // Within a block the block counts too: 60 blocks around a 5-deep copy is too deep.
+  std::string in_blocks = "v = [[[[[1]]]]]\n";
+  for (int i = 0; i < 60; ++i) in_blocks += "a {\n";
+  in_blocks += "x = v\n";
+  for (int i = 0; i < 60; ++i) in_blocks += "}\n";
+  EXPECT_THAT(compile_error(in_blocks), HasSubstr("nest deeper than 64 levels"));
+
+  auto fan_out = [](const std::string& item) {
+    std::string list = "[" + item;
+    for (int k = 1; k < 16; ++k) list += ", " + item;
+    return list + "]";
+  };
+  std::string wide = "b0 = " + fan_out("1") + "\n";
+  for (int i = 1; i < 5; ++i) wide += fmt::format("b{} = {}\n", i, fan_out(fmt::format("b{}", i - 1)));
+  EXPECT_THAT(compile_error(wide), HasSubstr("copy more than"));
+
+  // Ordinary copies still work.
+  auto config = compile_ok("m = [[1.0, 0.0], [0.0, 1.0]]\nn = [m, m]\nk = n\n");
+  EXPECT_EQ(config.get("k")->value(), config.get("n")->value());
+  EXPECT_EQ(config.get("n")->value(), Value::list({config.get("m")->value(), config.get("m")->value()}));
 }
 
 TEST(ConfigHostileInput, MutatedTextsNeverCrash) {
