@@ -1,6 +1,5 @@
 #include "corvane_reg/registration.h"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <span>

@@ -58,7 +58,9 @@ core::Pose filter_lidar_pose(const EqfFilter& filter);
 
 struct RegisterScanInput {
   const PointBuffer& points;
-  core::Pose extrinsic;  // current extrinsic of the output state
+  // Current extrinsic of the output state. Map-only scans are not placed with it but at the
+  // filter's LiDAR pose, where the registered scans that follow them are placed too.
+  core::Pose extrinsic;
   double stamp = 0.0;    // s
   std::uint64_t scan_id = 0;
   bool map_only = false;

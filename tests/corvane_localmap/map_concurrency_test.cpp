@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -64,6 +66,36 @@ std::vector<std::vector<std::optional<Plane>>> query_from_threads(const World& w
   }
   for (auto& th : pool) th.join();
   return answers;
+}
+
+TEST(MapQueryConcurrency, FitCacheComputesOncePerGeneration) {
+  FitCache cache;
+  std::atomic<int> computed{0};
+  for (std::uint64_t generation = 1; generation <= 3; ++generation) {
+    std::atomic<bool> go{false};
+    std::vector<float> seen(12, 0.0f);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        const PlaneFit& fit = cache.get(generation, [&]() noexcept {
+          const int n = ++computed;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let the others arrive and wait
+          PlaneFit f;
+          f.status = FitStatus::Usable;
+          f.quality = static_cast<float>(n);
+          return f;
+        });
+        seen[t] = fit.quality;
+      });
+    }
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(computed.load(), static_cast<int>(generation));
+    for (float q : seen) EXPECT_EQ(q, static_cast<float>(generation));
+    EXPECT_TRUE(cache.filled(generation));
+    EXPECT_FALSE(cache.filled(generation + 1));
+  }
 }
 
 TEST(MapQueryConcurrency, ThreadsAgreeWithASingleThread) {
