@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <system_error>
 
 namespace corvane::core {
 namespace {
@@ -156,6 +158,18 @@ Result<KalibrImuCalibration> parse_kalibr_imu(std::string_view yaml_text) {
 }
 
 Result<KalibrImuCalibration> load_kalibr_file(const std::string& path) {
+  // The path comes from configuration text: a NUL would open another file, and a
+  // device or pipe could block or never end (/dev/zero).
+  if (path.find('\0') != std::string::npos) {
+    return fail("could not read {}: the path contains a NUL character", path);
+  }
+  using std::filesystem::file_type;
+  std::error_code ec;
+  const file_type type = std::filesystem::status(path, ec).type();
+  if (type == file_type::fifo || type == file_type::character || type == file_type::block ||
+      type == file_type::socket) {
+    return fail("could not read {}: not a regular file", path);
+  }
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return fail("could not read {}: {}", path, std::strerror(errno));
   std::string text;

@@ -90,6 +90,15 @@ TEST(Kalibr, UnreadableFileNamesThePathAndTheReason) {
   auto dir = load_kalibr_file(kData);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message.rfind("could not read " + kData + ": ", 0), 0u) << dir.error().message;
+  // The path comes from configuration text: a device that never ends, or a path that a
+  // NUL would cut short, is refused rather than read.
+  auto device = load_kalibr_file("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_EQ(device.error().message, "could not read /dev/zero: not a regular file");
+  const std::string cut = kData + "/kalibr_imu_plain.yaml" + std::string(1, '\0') + "x";
+  auto nul = load_kalibr_file(cut);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message.rfind("could not read ", 0), 0u) << nul.error().message;
 }
 
 }  // namespace
