@@ -19,14 +19,11 @@ Vec3 rotate(const Quat& q, const Vec3& u) {
   return u + q.w() * t + v.cross(t);
 }
 
-}  // namespace
-
-MeasurementRow eqf_measurement_row(const NavState& state, const PlaneMatch& match, bool estimate_extrinsic,
-                                   const Vec3& origin) {
+MeasurementRow measurement_row(const NavState& state, const Mat3& extrinsic_rotation, const PlaneMatch& match,
+                               bool estimate_extrinsic, const Vec3& origin) {
   const Vec3 x(match.x, match.y, match.z);
   const Vec3 n(match.nx, match.ny, match.nz);
-  const Vec3 y =
-      state.position + rotate(state.orientation, quat_to_matrix(state.extrinsic_rotation) * x + state.extrinsic_translation);
+  const Vec3 y = state.position + rotate(state.orientation, extrinsic_rotation * x + state.extrinsic_translation);
   const Vec3 lever = (y - origin).cross(n);
 
   MeasurementRow row;
@@ -41,6 +38,13 @@ MeasurementRow eqf_measurement_row(const NavState& state, const PlaneMatch& matc
   return row;
 }
 
+}  // namespace
+
+MeasurementRow eqf_measurement_row(const NavState& state, const PlaneMatch& match, bool estimate_extrinsic,
+                                   const Vec3& origin) {
+  return measurement_row(state, quat_to_matrix(state.extrinsic_rotation), match, estimate_extrinsic, origin);
+}
+
 std::size_t eqf_scan_measurement(EqfFilter& filter, std::span<const PlaneMatch> matches,
                                  std::size_t capacity_target) {
   EqfScratch& s = filter.scratch;
@@ -50,9 +54,11 @@ std::size_t eqf_scan_measurement(EqfFilter& filter, std::span<const PlaneMatch> 
     s.residuals = Eigen::VectorXd::Zero(rows);
     s.measurement_jacobian = MatX12::Zero(rows, 12);
   }
+  const Mat3 extrinsic_rotation = quat_to_matrix(filter.state.extrinsic_rotation);
   Eigen::Index k = 0;
   for (const PlaneMatch& match : matches) {
-    const MeasurementRow row = eqf_measurement_row(filter.state, match, filter.estimate_extrinsic, filter.origin);
+    const MeasurementRow row =
+        measurement_row(filter.state, extrinsic_rotation, match, filter.estimate_extrinsic, filter.origin);
     if (!std::isfinite(row.residual) || !row.jacobian.allFinite()) continue;
     s.residuals[k] = row.residual;
     s.measurement_jacobian.row(k) = row.jacobian;

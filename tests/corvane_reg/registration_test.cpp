@@ -178,7 +178,7 @@ TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
   EXPECT_EQ(backend.buffers_created, created);
 }
 
-TEST(RegisterScan, CorrespondenceListGrowsToOneAndAHalfTimesTheScan) {
+TEST(RegisterScan, CorrespondenceListGrowsAndTheStagesAreRecorded) {
   auto reg = make_registration();
   std::mt19937 rng(5);
   const PointBuffer points = room_scan(rng, 2001, 4.0f);
@@ -188,6 +188,9 @@ TEST(RegisterScan, CorrespondenceListGrowsToOneAndAHalfTimesTheScan) {
   EXPECT_GE(reg->correspondences.capacity(), 3002u);
   EXPECT_TRUE(has_timer(timers, "ekf_correct"));
   EXPECT_TRUE(has_timer(timers, "ekf_correct/model/planes"));
+  // Both insertions recorded their cost for the map-update stage, alternating the modes.
+  const core::StageEntry& update = reg->selector->selector.entries.at(core::stage_key::kMapUpdate);
+  EXPECT_EQ(update.single_core.count + update.multi_core.count, 2u);
 }
 
 TEST(ExecModeRecord, LogsTheDecisionOnce) {
