@@ -116,7 +116,8 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   core::Config config = std::move(*config_or);
   // The default vendor is NoTimestamp (no per-point times); the recording is an Ouster one, and the
   // handle sets the vendor of the sensor it is given, so the chain does the same.
-  config.intake.lidar.vendor = core::LidarVendor::Ouster;
+  if (options.point_times) config.intake.lidar.vendor = core::LidarVendor::Ouster;
+  const bool per_point = config.intake.lidar.vendor != core::LidarVendor::NoTimestamp;
   const core::IntakeConfig& intake = config.intake;
   const auto vendor_byte = static_cast<std::uint8_t>(intake.lidar.vendor);
   const bool multi_core = intake.parallelism.execution_mode != core::ExecutionPolicy::SingleCore;
@@ -158,6 +159,7 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   double previous_end = 0.0;  // the previous window's end; 0 before the first registered scan
   double registration_ms_sum = 0.0, deskew_sum = 0.0, points_sum = 0.0;
   std::size_t deskewed = 0, preprocessed = 0;
+  std::vector<sim::StampedPose> at_imu_stamp, truth_at_imu_stamp;
 
   for (std::size_t k = 0; k < report.scans; ++k) {
     // 3. Preprocessing of the sweep as a PointCloud2 message.
@@ -184,20 +186,23 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
                                     nullptr, registration_timers, nullptr);
       if (!out) return core::wrap(out.error(), "map-only scan: {}");
       ++report.map_only;
+      if (!per_point) previous_end = stamp;
       continue;
     }
 
     // 5. The scan's window. Point times are relative to the header stamp (the Ouster conversion has no
     // other time base), so the stamp is the time base and the last point time the span; the window
-    // runs from the previous window's end (or the first point) to the last point.
-    const double window_start = previous_end > 0.0 ? previous_end : stamp + scan->first_point_time;
-    const double window_end = stamp + scan->last_point_time;
+    // runs from the previous window's end (or the first point) to the last point. Without point times
+    // the window ends at the stamp and the first one starts at the earliest IMU sample.
+    double window_start = previous_end > 0.0 ? previous_end : per_point ? stamp + scan->first_point_time : 0.0;
+    const double window_end = per_point ? stamp + scan->last_point_time : stamp;
     if (!(window_end > window_start)) continue;
     const std::span<const sync::ImuMsg> span = cursor.take(window_start, window_end);
     if (span.empty()) continue;  // no IMU data in the span: the window grows into the next scan's
+    if (previous_end <= 0.0 && !per_point) window_start = span.front().stamp.seconds();
 
-    reg::ImuScanInput input{span, {}, scan->points, window_start, stamp, scan->last_point_time, {},
-                            intake.lidar.vendor, true};
+    reg::ImuScanInput input{span, {}, scan->points, window_start, stamp,
+                            per_point ? scan->last_point_time : window_end, {}, intake.lidar.vendor, per_point};
     const std::optional<double> deskew_ns = reg::imu_process_scan(
         registration->imu, registration->filter, input, config.wheel.kinematic_model, multi_core,
         config.wheel.kinematic_constraint_std);
@@ -220,6 +225,9 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
     report.registration_ms_max = std::max(report.registration_ms_max, ms);
     report.estimate.push_back({window_end, isometry_of(registered->pose)});
     report.ground_truth.push_back({window_end, sim.lidar_pose(window_end)});
+    const double last_imu = span.back().stamp.seconds();
+    at_imu_stamp.push_back({last_imu, isometry_of(registered->pose)});
+    truth_at_imu_stamp.push_back({last_imu, sim.lidar_pose(last_imu)});
   }
 
   if (preprocessed > 0) report.points_mean = points_sum / static_cast<double>(preprocessed);
@@ -235,6 +243,9 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   auto rpe = sim::relative_pose_error(report.estimate, report.ground_truth, 1.0);
   if (!rpe) return core::wrap(rpe.error(), "RPE: {}");
   report.rpe = *rpe;
+  ate = sim::absolute_trajectory_error(at_imu_stamp, truth_at_imu_stamp, true);
+  if (!ate) return core::wrap(ate.error(), "ATE: {}");
+  report.ate_at_imu_stamp = *ate;
   return report;
 }
 

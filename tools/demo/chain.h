@@ -19,6 +19,9 @@ struct ChainOptions {
   double range_noise = 0.01;  // m
   double accel_noise = 0.01;  // m/s², per sample
   double gyro_noise = 0.001;  // rad/s, per sample
+  // Read the clouds as Ouster ones (per-point times, deskewed); clear: keep the default vendor,
+  // NoTimestamp, whose scans are neither timed per point nor deskewed and end at their stamp.
+  bool point_times = true;
 };
 
 struct ChainReport {
@@ -35,6 +38,8 @@ struct ChainReport {
   std::vector<sim::StampedPose> ground_truth;  // the true LiDAR pose at the same times
   sim::AteResult ate;
   sim::RpeResult rpe;  // over 1 s
+  // The same estimate stamped with its scan's last IMU sample instead of the instant it was propagated to.
+  sim::AteResult ate_at_imu_stamp;
 };
 
 core::Result<ChainReport> run_chain(const ChainOptions& options);

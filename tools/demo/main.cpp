@@ -73,6 +73,8 @@ int run_demo(const corvane::demo::ChainOptions& options) {
   using namespace corvane;
   fmt::print("chain      default configuration, synthetic hall, handheld, {:.1f} s ({:.1f} s at rest), {} beams\n",
              options.duration, options.stationary, options.beams);
+  fmt::print("           vendor {}\n", options.point_times ? "Ouster (per-point times, deskewed)"
+                                                          : "NoTimestamp (the default: no point times, no deskew)");
   fmt::print("           noise: range {:.3f} m, accel {:.3f} m/s2, gyro {:.4f} rad/s per sample\n",
              options.range_noise, options.accel_noise, options.gyro_noise);
   auto report = demo::run_chain(options);
@@ -84,13 +86,23 @@ int run_demo(const corvane::demo::ChainOptions& options) {
   fmt::print("scans      {} in the recording: {} map-only, {} registered\n", r.scans, r.map_only, r.registered);
   fmt::print("start-up   {} IMU samples\n", r.startup_samples);
   fmt::print("points     {:.0f} per scan after downsampling ({} .. {})\n", r.points_mean, r.points_min, r.points_max);
-  fmt::print("deskew     {:.1f} ns per point\n", r.deskew_ns_per_point);
+  if (options.point_times) {
+    fmt::print("deskew     {:.1f} ns per point (first point at most {:.3f} ms after the stamp)\n",
+               r.deskew_ns_per_point, r.first_point_time_max * 1e3);
+  } else {
+    fmt::print("deskew     none (no point times)\n");
+  }
   fmt::print("register   {:.2f} ms per scan on average, {:.2f} ms at most\n", r.registration_ms_mean,
              r.registration_ms_max);
   print_stats("ATE translation", r.ate.translation, "m", 1.0);
   print_stats("ATE rotation", r.ate.rotation, "deg", 1.0);
   print_stats("RPE translation / 1 s", r.rpe.translation, "m", 1.0);
   print_stats("RPE rotation / 1 s", r.rpe.rotation, "deg", 1.0);
+  if (options.point_times) {
+    // The sync worker's stamp rule gives a scan the stamp of its last IMU sample, up to one IMU
+    // period before the scan end the filter was propagated to.
+    print_stats("ATE at last IMU stamp", r.ate_at_imu_stamp.translation, "m", 1.0);
+  }
   return 0;
 }
 
@@ -105,7 +117,11 @@ int main(int argc, char** argv) {
   app.add_option("--stationary", options.stationary, "seconds at rest at the start")->check(CLI::Range(0.5, 10.0));
   app.add_option("--beams", options.beams, "LiDAR beams")->check(CLI::Range(2, 256));
   app.add_option("--seed", options.seed, "simulation seed");
+  bool no_point_times = false;
+  app.add_flag("--no-point-times", no_point_times,
+               "keep the default vendor (NoTimestamp): no per-point times, no deskew");
   CLI11_PARSE(app, argc, argv);
+  options.point_times = !no_point_times;
   corvane::log::install_stderr_logger();  // level from CORVANE_LOG, Info by default
 
   try {
