@@ -23,6 +23,7 @@ TEST(DemoChain, ShortHallWalkTracksTheTruth) {
   EXPECT_LT(report->ate.translation.rmse, 0.10);
   EXPECT_LT(report->ate.translation.max, 0.20);
   EXPECT_LT(report->ate.rotation.max, 2.0);
+  EXPECT_LT(report->drift_position, 0.10);
 }
 
 }  // namespace

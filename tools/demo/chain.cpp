@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <numbers>
 #include <span>
 #include <utility>
 #include <variant>
@@ -107,6 +108,27 @@ class ImuCursor {
   std::size_t next_ = 0;
 };
 
+// 7. Scores against the ground truth.
+core::Status score(ChainReport& report, std::span<const sim::StampedPose> at_imu_stamp,
+                   std::span<const sim::StampedPose> truth_at_imu_stamp) {
+  const Eigen::Isometry3d anchor = report.ground_truth.front().pose * report.estimate.front().pose.inverse();
+  const Eigen::Isometry3d last = anchor * report.estimate.back().pose;
+  const Eigen::Isometry3d& last_truth = report.ground_truth.back().pose;
+  report.drift_position = (last.translation() - last_truth.translation()).norm();
+  const Eigen::AngleAxisd rotation_error(Eigen::Matrix3d(last_truth.linear().transpose() * last.linear()));
+  report.drift_rotation_deg = rotation_error.angle() * 180.0 / std::numbers::pi;
+  auto ate = sim::absolute_trajectory_error(report.estimate, report.ground_truth, true);
+  if (!ate) return core::wrap(ate.error(), "ATE: {}");
+  report.ate = *ate;
+  auto rpe = sim::relative_pose_error(report.estimate, report.ground_truth, 1.0);
+  if (!rpe) return core::wrap(rpe.error(), "RPE: {}");
+  report.rpe = *rpe;
+  ate = sim::absolute_trajectory_error(at_imu_stamp, truth_at_imu_stamp, true);
+  if (!ate) return core::wrap(ate.error(), "ATE: {}");
+  report.ate_at_imu_stamp = *ate;
+  return {};
+}
+
 }  // namespace
 
 core::Result<ChainReport> run_chain(const ChainOptions& options) {
@@ -120,6 +142,7 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   const bool per_point = config.intake.lidar.vendor != core::LidarVendor::NoTimestamp;
   const core::IntakeConfig& intake = config.intake;
   const auto vendor_byte = static_cast<std::uint8_t>(intake.lidar.vendor);
+  // Auto takes the worker pool here; the threads of the pipeline decide by measurement.
   const bool multi_core = intake.parallelism.execution_mode != core::ExecutionPolicy::SingleCore;
 
   // 2. The recording.
@@ -127,7 +150,7 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   const std::vector<sync::ImuMsg> imu = imu_messages(sim.imu());
   if (imu.empty()) return core::fail("the recording holds no IMU sample");
 
-  // 4. Start-up: the samples of the first imu.initial_setup seconds initialise the filter.
+  // 3. Start-up: the samples of the first imu.initial_setup seconds initialise the filter.
   auto map = localmap::make_local_map(localmap::map_settings_from(config));
   if (!map) return core::wrap(map.error(), "local map: {}");
   const core::Pose extrinsic =
@@ -162,7 +185,7 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   std::vector<sim::StampedPose> at_imu_stamp, truth_at_imu_stamp;
 
   for (std::size_t k = 0; k < report.scans; ++k) {
-    // 3. Preprocessing of the sweep as a PointCloud2 message.
+    // 4. Preprocessing of the sweep as a PointCloud2 message.
     const sync::CloudMessageSource source(sim::to_cloud_message(sim.scan(k)));
     sync::FilteredScan filtered =
         sync::filter_downsample(source, intake, vendor_byte, preprocessing_timers, scratch, multi_core, gpu);
@@ -212,6 +235,7 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
     }
     previous_end = window_end;
 
+    // 6. Registration against the map; the scan's pose is the filter's LiDAR pose at the window end.
     const reg::PointBuffer points = std::move(scan->points);
     const auto t0 = std::chrono::steady_clock::now();
     auto out = reg::register_scan(*registration, {points, output_extrinsic(*registration), window_end, scan_id, false},
@@ -236,16 +260,9 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   report.registration_ms_mean = registration_ms_sum / static_cast<double>(report.registered);
   if (deskewed > 0) report.deskew_ns_per_point = deskew_sum / static_cast<double>(deskewed);
 
-  // 6. Scores against the ground truth.
-  auto ate = sim::absolute_trajectory_error(report.estimate, report.ground_truth, true);
-  if (!ate) return core::wrap(ate.error(), "ATE: {}");
-  report.ate = *ate;
-  auto rpe = sim::relative_pose_error(report.estimate, report.ground_truth, 1.0);
-  if (!rpe) return core::wrap(rpe.error(), "RPE: {}");
-  report.rpe = *rpe;
-  ate = sim::absolute_trajectory_error(at_imu_stamp, truth_at_imu_stamp, true);
-  if (!ate) return core::wrap(ate.error(), "ATE: {}");
-  report.ate_at_imu_stamp = *ate;
+  if (auto scored = score(report, at_imu_stamp, truth_at_imu_stamp); !scored) {
+    return tl::unexpected(scored.error());
+  }
   return report;
 }
 

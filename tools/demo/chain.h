@@ -38,6 +38,9 @@ struct ChainReport {
   std::vector<sim::StampedPose> ground_truth;  // the true LiDAR pose at the same times
   sim::AteResult ate;
   sim::RpeResult rpe;  // over 1 s
+  // The error of the last pose once the first estimate is put onto the first true pose.
+  double drift_position = 0.0;      // m
+  double drift_rotation_deg = 0.0;  // deg
   // The same estimate stamped with its scan's last IMU sample instead of the instant it was propagated to.
   sim::AteResult ate_at_imu_stamp;
 };
