@@ -115,7 +115,8 @@ int main(int argc, char** argv) {
   std::string cloud;
   corvane::demo::ChainOptions options;
   app.add_option("--cloud", cloud, "decode an Ouster PCD cloud instead (\"bundled\": the bundled frame)");
-  app.add_option("--duration", options.duration, "recording length in seconds, rest included")->check(CLI::Range(1.0, 120.0));
+  app.add_option("--duration", options.duration, "recording length in seconds, rest included")
+      ->check(CLI::Range(1.0, 120.0));
   app.add_option("--stationary", options.stationary, "seconds at rest at the start")->check(CLI::Range(0.5, 10.0));
   app.add_option("--beams", options.beams, "LiDAR beams")->check(CLI::Range(2, 256));
   app.add_option("--seed", options.seed, "simulation seed");
