@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "corvane_core/log.h"
+
 namespace corvane::core {
 namespace {
 
@@ -66,6 +68,13 @@ ModeRecordResult mode_selector_record(ExecutionModeSelector& selector, std::uint
   e.choice = s.mean >= m.mean ? ExecutionMode::MultiCore : ExecutionMode::SingleCore;
   const double ratio = std::max(s.mean, m.mean) / std::min(s.mean, m.mean);
   return {e.choice == ExecutionMode::MultiCore ? ModeOutcome::DecidedMultiCore : ModeOutcome::DecidedSingleCore, ratio};
+}
+
+void log_mode_decision(std::string_view target, std::string_view stage_name, const ModeRecordResult& result) {
+  if (result.outcome == ModeOutcome::NoDecision) return;
+  const char* mode = result.outcome == ModeOutcome::DecidedMultiCore ? "MultiCore" : "single-core";
+  // Two decimals: fmt's bare precision would count significant digits.
+  CORVANE_LOG_INFO(target, "{}: using {} ({:.2f}x faster)", stage_name, mode, result.ratio);
 }
 
 }  // namespace corvane::core

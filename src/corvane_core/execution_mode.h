@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 
 namespace corvane::core {
@@ -57,5 +58,9 @@ bool mode_selector_use_multi_core(ExecutionModeSelector& selector, std::uint8_t 
 // Records the cost of one run in the given mode. Non-finite and negative costs are ignored.
 ModeRecordResult mode_selector_record(ExecutionModeSelector& selector, std::uint8_t stage, ExecutionMode mode,
                                       double cost);
+
+// Logs a decision the record reported, at Info under the stage's target:
+// "<stage>: using single-core|MultiCore (<ratio, two decimals>x faster)". Nothing without a decision.
+void log_mode_decision(std::string_view target, std::string_view stage_name, const ModeRecordResult& result);
 
 }  // namespace corvane::core

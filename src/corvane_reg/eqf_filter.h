@@ -9,11 +9,7 @@
 
 namespace corvane::reg {
 
-// Correspondences the scan-correction gain has room for before it first grows.
-inline constexpr Eigen::Index kInitialGainColumns = 10000;
-
 using MatX12 = Eigen::Matrix<double, Eigen::Dynamic, 12>;
-using Mat24X = Eigen::Matrix<double, 24, Eigen::Dynamic>;
 
 // Working matrices of the filter's operations; contents are meaningless between calls.
 struct EqfScratch {
@@ -33,7 +29,6 @@ struct EqfScratch {
   // scan correction: rows beyond the current correspondence count are unused
   Eigen::VectorXd residuals;
   MatX12 measurement_jacobian;
-  Mat24X scan_gain = Mat24X(24, kInitialGainColumns);
   Mat24 gain_product = Mat24::Zero();
   Mat24 information;
 };

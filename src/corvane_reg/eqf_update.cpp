@@ -123,15 +123,16 @@ void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers
       timed_start(timers, "ekf_correct/it/lhs");
       const Mat24 lhs = s.information * inv_noise + prior_information;
       const Mat24 lhs_inverse = lhs.partialPivLu().inverse();
-      if (s.scan_gain.cols() < n) s.scan_gain.resize(24, std::max<Eigen::Index>(n, capacity_target));
-      auto gain = s.scan_gain.leftCols(n);
-      gain.noalias() = (lhs_inverse.leftCols<12>() * h.transpose()) * inv_noise;
+      // K = L⁻¹[:, 0:12]·Hᵀ/R is only ever applied to H and to r, so it is kept factored:
+      // K·H = L⁻¹[:, 0:12]·(HᵀH)/R and K·r = L⁻¹[:, 0:12]·(Hᵀr)/R, linear in n with 12-wide products.
+      const Eigen::Matrix<double, 24, 12> gain_left = lhs_inverse.leftCols<12>() * inv_noise;
       timed_stop(timers, "ekf_correct/it/lhs");
 
       timed_start(timers, "ekf_correct/it/gain");
+      const Eigen::Matrix<double, 12, 1> h_r = h.transpose() * r;
       kh.setZero();
-      kh.leftCols<12>().noalias() = gain * h;
-      const Tangent delta = gain * r + (kh - Mat24::Identity()) * delta_current;
+      kh.leftCols<12>().noalias() = gain_left * s.information.topLeftCorner<12, 12>();
+      const Tangent delta = gain_left * h_r + (kh - Mat24::Identity()) * delta_current;
       timed_stop(timers, "ekf_correct/it/gain");
 
       timed_start(timers, "ekf_correct/it/state");

@@ -38,7 +38,7 @@ struct SpanWalk {
     if (d > 0.0) {
       step(acc, gyro, d, constraint_gyro);
     } else if (d < 0.0 && core::should_warn("skip_odom_non_positive_dt")) {
-      CORVANE_LOG_WARN(kTarget, "Skipping odom fusion with non-positive dt: {:.6}", d);
+      CORVANE_LOG_WARN(kTarget, "Skipping odom fusion with non-positive dt: {:.6f}", d);
     }
     eqf_update_wheel_odometry(filter, msg, kinematic_model, model.wheel_covariance);
   }
@@ -136,7 +136,7 @@ std::optional<double> imu_process_scan(ImuModel& model, EqfFilter& filter, const
   if (d >= 0.0) {
     walk.step(acc_mid, gyro_mid, d, gyro_mid);
   } else if (core::should_warn("imu_scan_end_before_filter_time")) {
-    CORVANE_LOG_WARN(kTarget, "Scan end {:.6} lies before the filter time {:.6}; no final propagation", scan_end,
+    CORVANE_LOG_WARN(kTarget, "Scan end {:.6f} lies before the filter time {:.6f}; no final propagation", scan_end,
                      filter.time);
   }
 

@@ -49,10 +49,7 @@ void exec_mode_record(SharedSelector& shared, std::uint8_t stage, bool multi_cor
                                         multi_core ? core::ExecutionMode::MultiCore : core::ExecutionMode::SingleCore,
                                         ns_per_point);
   }
-  if (result.outcome == core::ModeOutcome::NoDecision) return;
-  const char* mode = result.outcome == core::ModeOutcome::DecidedMultiCore ? "MultiCore" : "single-core";
-  CORVANE_LOG_INFO("corvane_reg::registration", "{}: using {} ({:.2}x faster)", exec_stage_name(stage), mode,
-                   result.ratio);
+  core::log_mode_decision("corvane_reg::registration", exec_stage_name(stage), result);
 }
 
 }  // namespace corvane::reg

@@ -32,13 +32,6 @@ bool set_point_times(FilteredScanData& scan, bool time_sorted) {
   return false;
 }
 
-void log_decision(const core::ModeRecordResult& decision) {
-  if (decision.outcome == core::ModeOutcome::NoDecision) return;
-  const char* mode = decision.outcome == core::ModeOutcome::DecidedMultiCore ? "MultiCore" : "single-core";
-  // The ratio with two decimals (fmt's bare precision would count significant digits).
-  CORVANE_LOG_INFO(kTarget, "{}: using {} ({:.2f}x faster)", "preprocessing", mode, decision.ratio);
-}
-
 // Logs why the thread ends early; swallows anything the logging itself throws.
 void log_failure(std::exception_ptr failure) noexcept {
   try {
@@ -87,7 +80,8 @@ bool process_cloud(PreprocessingSettings& settings, PointCloudInput input, core:
     const double d = static_cast<double>(std::chrono::nanoseconds(t1 - t0).count()) /
                      n_prime;
     const auto mode = use_multi_core ? core::ExecutionMode::MultiCore : core::ExecutionMode::SingleCore;
-    log_decision(core::mode_selector_record(selector, core::stage_key::kPreprocessing, mode, d));
+    core::log_mode_decision(kTarget, "preprocessing",
+                            core::mode_selector_record(selector, core::stage_key::kPreprocessing, mode, d));
   }
 
   PreprocessedScan out{std::move(scan.points), std::move(scan.full_cloud), scan.first_point_time,

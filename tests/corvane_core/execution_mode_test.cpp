@@ -1,4 +1,5 @@
 #include "corvane_core/execution_mode.h"
+#include "corvane_core/log.h"
 
 #include <gtest/gtest.h>
 
@@ -109,6 +110,32 @@ TEST(ExecutionModeSelector, ZeroSamplesPerModeStillNeedsBothModes) {
   auto s = mode_selector_new(0, ExecutionPolicy::Auto, 2.0);
   EXPECT_EQ(mode_selector_record(s, kStage, ExecutionMode::SingleCore, 5.0).outcome, ModeOutcome::NoDecision);
   EXPECT_EQ(mode_selector_record(s, kStage, ExecutionMode::MultiCore, 1.0).outcome, ModeOutcome::DecidedMultiCore);
+}
+
+TEST(ExecutionModeSelector, DecisionLineHasTheRatioWithTwoDecimals) {
+  struct Case {
+    ModeRecordResult result;
+    const char* expected;  // nullptr: nothing logged
+  };
+  const Case cases[] = {
+      {{ModeOutcome::DecidedMultiCore, 26.4}, "map update: using MultiCore (26.40x faster)"},
+      {{ModeOutcome::DecidedSingleCore, 1.75}, "map update: using single-core (1.75x faster)"},
+      {{ModeOutcome::DecidedMultiCore, 123.456}, "map update: using MultiCore (123.46x faster)"},
+      {{ModeOutcome::NoDecision, 3.0}, nullptr},
+  };
+  for (const Case& c : cases) {
+    log::CapturingSink sink;
+    log_mode_decision("corvane_reg::registration", "map update", c.result);
+    const auto records = sink.records();
+    if (c.expected == nullptr) {
+      EXPECT_TRUE(records.empty());
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, c.expected);
+    EXPECT_EQ(records[0].level, log::Level::Info);
+    EXPECT_EQ(records[0].target, "corvane_reg::registration");
+  }
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST(ImuScan, WheelOdometryIsFusedWhereItIsStamped) {
       {"inside the span", kT0 + 22'000'000, kT0 + 100'000'000, 2.0, nullptr},
       {"after the last sample", kT0 + 97'000'000, kT0 + 95'000'000, 2.0, nullptr},
       {"before the span", start - 50'000'000, kT0 + 100'000'000, 1.0,
-       "Skipping odom fusion with non-positive dt: -0.05"},
+       "Skipping odom fusion with non-positive dt: -0.050000"},
       {"after the scan end", kT0 + 120'000'000, kT0 + 100'000'000, 1.0, nullptr},
   };
   for (const Case& c : cases) {
@@ -178,7 +178,7 @@ TEST(ImuScan, NonFiniteSamplesAndLateSamplesNeverReachThePoints) {
   std::vector<core::Point> points = {{4.0f, 1.0f, 0.0f, 1.0f, 0.02f}, {-3.0f, 2.0f, 1.0f, 1.0f, 0.09f}};
   ASSERT_TRUE(imu_process_scan(model, filter, scan_input(imu, points, kT0, 0.1), kFull3D, false, 0.001).has_value());
   EXPECT_EQ(sink.count("Non-finite IMU sample"), 2u);
-  EXPECT_EQ(sink.count("lies before the filter time"), 1u);
+  EXPECT_EQ(sink.count("Scan end 10.100000 lies before the filter time 10.120000; no final propagation"), 1u);
   EXPECT_NEAR(filter.time, 10.12, 1e-9);  // never propagated backwards
   EXPECT_TRUE(filter.state.position.allFinite());
   EXPECT_TRUE(filter.covariance.allFinite());

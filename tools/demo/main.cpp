@@ -1,7 +1,11 @@
-// corvane-demo [cloud.pcd]: decodes an Ouster cloud and prints what it holds.
+// corvane-demo: runs the offline chain on a synthetic hall recording with the default configuration and
+// scores the trajectory; with --cloud, decodes an Ouster cloud and prints what it holds.
+#include "demo/chain.h"
+#include "corvane_core/log.h"
 #include "corvane_core/pointcloud2_reader.h"
 #include "io/pcd.h"
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,13 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
-#include <string_view>
+#include <string>
 
 namespace {
 
 constexpr const char* kDefaultCloud = "tests/data/ouster/os0-32-1frame/frame_000_515816892860.pcd";
 
-int run(const std::filesystem::path& path) {
+int decode_cloud(const std::filesystem::path& path) {
   using namespace corvane;
   auto cloud = io::read_pcd(path);
   if (!cloud) {
@@ -60,18 +64,74 @@ int run(const std::filesystem::path& path) {
   return 0;
 }
 
+void print_stats(const char* label, const corvane::sim::ErrorStats& s, const char* unit, double scale) {
+  fmt::print("{:<22} rmse {:.4f}  mean {:.4f}  median {:.4f}  max {:.4f} {} ({} poses)\n", label, s.rmse * scale,
+             s.mean * scale, s.median * scale, s.max * scale, unit, s.count);
+}
+
+int run_demo(const corvane::demo::ChainOptions& options) {
+  using namespace corvane;
+  fmt::print("chain      default configuration, synthetic hall, handheld, {:.1f} s ({:.1f} s at rest), {} beams\n",
+             options.duration, options.stationary, options.beams);
+  fmt::print("           vendor {}\n", options.point_times ? "Ouster (per-point times, deskewed)"
+                                                          : "NoTimestamp (the default: no point times, no deskew)");
+  fmt::print("           noise: range {:.3f} m, accel {:.3f} m/s2, gyro {:.4f} rad/s per sample\n",
+             options.range_noise, options.accel_noise, options.gyro_noise);
+  auto report = demo::run_chain(options);
+  if (!report) {
+    fmt::print(stderr, "corvane-demo: {}\n", report.error().message);
+    return 1;
+  }
+  const demo::ChainReport& r = *report;
+  fmt::print("scans      {} in the recording: {} map-only, {} registered\n", r.scans, r.map_only, r.registered);
+  fmt::print("start-up   {} IMU samples\n", r.startup_samples);
+  fmt::print("points     {:.0f} per scan after downsampling ({} .. {})\n", r.points_mean, r.points_min, r.points_max);
+  if (options.point_times) {
+    fmt::print("deskew     {:.1f} ns per point (first point at most {:.3f} ms after the stamp)\n",
+               r.deskew_ns_per_point, r.first_point_time_max * 1e3);
+  } else {
+    fmt::print("deskew     none (no point times)\n");
+  }
+  fmt::print("register   {:.2f} ms per scan on average, {:.2f} ms at most\n", r.registration_ms_mean,
+             r.registration_ms_max);
+  print_stats("ATE translation", r.ate.translation, "m", 1.0);
+  print_stats("ATE rotation", r.ate.rotation, "deg", 1.0);
+  print_stats("RPE translation / 1 s", r.rpe.translation, "m", 1.0);
+  print_stats("RPE rotation / 1 s", r.rpe.rotation, "deg", 1.0);
+  if (options.point_times) {
+    // The sync worker's stamp rule gives a scan the stamp of its last IMU sample, up to one IMU
+    // period before the scan end the filter was propagated to.
+    print_stats("ATE at last IMU stamp", r.ate_at_imu_stamp.translation, "m", 1.0);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help"))) {
-    fmt::print("usage: corvane-demo [cloud.pcd]\n  decodes an Ouster PCD cloud (default: the bundled frame)\n");
-    return argc > 2 ? 2 : 0;
-  }
-  std::filesystem::path path = argc == 2 ? std::filesystem::path(argv[1])
-                                          : std::filesystem::path(CORVANE_SOURCE_DIR) / kDefaultCloud;
-  if (argc == 1 && !std::filesystem::exists(path)) path = kDefaultCloud;  // a moved build: try the working directory
+  CLI::App app{"corvane-demo: the offline LiDAR-inertial chain on a synthetic recording"};
+  std::string cloud;
+  corvane::demo::ChainOptions options;
+  app.add_option("--cloud", cloud, "decode an Ouster PCD cloud instead (\"bundled\": the bundled frame)");
+  app.add_option("--duration", options.duration, "recording length in seconds, rest included")->check(CLI::Range(1.0, 120.0));
+  app.add_option("--stationary", options.stationary, "seconds at rest at the start")->check(CLI::Range(0.5, 10.0));
+  app.add_option("--beams", options.beams, "LiDAR beams")->check(CLI::Range(2, 256));
+  app.add_option("--seed", options.seed, "simulation seed");
+  bool no_point_times = false;
+  app.add_flag("--no-point-times", no_point_times,
+               "keep the default vendor (NoTimestamp): no per-point times, no deskew");
+  CLI11_PARSE(app, argc, argv);
+  options.point_times = !no_point_times;
+  corvane::log::install_stderr_logger();  // level from CORVANE_LOG, Info by default
+
   try {
-    return run(path);
+    if (cloud.empty()) return run_demo(options);
+    std::filesystem::path path = cloud;
+    if (cloud == "bundled") {
+      path = std::filesystem::path(CORVANE_SOURCE_DIR) / kDefaultCloud;
+      if (!std::filesystem::exists(path)) path = kDefaultCloud;  // a moved build: try the working directory
+    }
+    return decode_cloud(path);
   } catch (const std::exception& e) {
     fmt::print(stderr, "corvane-demo: {}\n", e.what());
     return 1;

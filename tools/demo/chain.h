@@ -1,0 +1,47 @@
+// The offline chain of the demo: a synthetic recording run through configuration, preprocessing, IMU
+// start-up, per-scan propagation and deskew, and registration, scored against the ground truth.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "corvane_core/result.h"
+#include "sim/metrics.h"
+
+namespace corvane::demo {
+
+struct ChainOptions {
+  double duration = 7.0;    // s, stationary start included
+  double stationary = 2.0;  // s at rest at the start
+  int beams = 32;
+  std::uint64_t seed = 1;
+  double range_noise = 0.01;  // m
+  double accel_noise = 0.01;  // m/s², per sample
+  double gyro_noise = 0.001;  // rad/s, per sample
+  // Read the clouds as Ouster ones (per-point times, deskewed); clear: keep the default vendor,
+  // NoTimestamp, whose scans are neither timed per point nor deskewed and end at their stamp.
+  bool point_times = true;
+};
+
+struct ChainReport {
+  std::size_t scans = 0;       // sweeps in the recording
+  std::size_t map_only = 0;    // scans that only built the map
+  std::size_t registered = 0;  // scans that yielded a pose
+  std::size_t startup_samples = 0;
+  double points_mean = 0.0;  // per scan after downsampling
+  std::size_t points_min = 0, points_max = 0;
+  double first_point_time_max = 0.0;  // s after the stamp, over all scans
+  double registration_ms_mean = 0.0, registration_ms_max = 0.0;
+  double deskew_ns_per_point = 0.0;  // mean over the deskewed scans
+  std::vector<sim::StampedPose> estimate;      // world-from-LiDAR at each registered scan's end
+  std::vector<sim::StampedPose> ground_truth;  // the true LiDAR pose at the same times
+  sim::AteResult ate;
+  sim::RpeResult rpe;  // over 1 s
+  // The same estimate stamped with its scan's last IMU sample instead of the instant it was propagated to.
+  sim::AteResult ate_at_imu_stamp;
+};
+
+core::Result<ChainReport> run_chain(const ChainOptions& options);
+
+}  // namespace corvane::demo
