@@ -165,13 +165,21 @@ VoxelDistribution pool_neighbourhood(const LocalMap& map, const Eigen::Vector3f&
   const auto add = [](std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
   };
+  // All lookups first, then the pooling in the same order: the cache misses of the lookups and
+  // of the slots overlap instead of each waiting for the pooling of the previous neighbour.
+  std::array<const VoxelDistribution*, 27> found;
+  std::size_t n = 0;
   for (const Eigen::Vector3i& offset : neighbour_offsets(map.neighbour_code)) {
     const std::int32_t key =
         core::hash_grid(add(cell.x(), offset.x()), add(cell.y(), offset.y()), add(cell.z(), offset.z()));
     if (const auto it = map.cache.lookup.find(key); it != map.cache.lookup.end()) {
-      pooled.pool(map.cache.slots[it->second].distribution);
+      found[n] = &map.cache.slots[it->second].distribution;
+      __builtin_prefetch(found[n]);
+      __builtin_prefetch(reinterpret_cast<const char*>(found[n]) + sizeof(VoxelDistribution) - 1);
+      ++n;
     }
   }
+  for (std::size_t i = 0; i < n; ++i) pooled.pool(*found[i]);
   return pooled;
 }
 
