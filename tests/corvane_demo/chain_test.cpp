@@ -24,6 +24,8 @@ TEST(DemoChain, ShortHallWalkTracksTheTruth) {
   EXPECT_LT(report->ate.translation.max, 0.20);
   EXPECT_LT(report->ate.rotation.max, 2.0);
   EXPECT_LT(report->drift_position, 0.10);
+  ASSERT_TRUE(report->rpe.has_value());
+  EXPECT_LT(report->rpe->translation.max, 0.10);
 }
 
 }  // namespace

@@ -120,9 +120,7 @@ core::Status score(ChainReport& report, std::span<const sim::StampedPose> at_imu
   auto ate = sim::absolute_trajectory_error(report.estimate, report.ground_truth, true);
   if (!ate) return core::wrap(ate.error(), "ATE: {}");
   report.ate = *ate;
-  auto rpe = sim::relative_pose_error(report.estimate, report.ground_truth, 1.0);
-  if (!rpe) return core::wrap(rpe.error(), "RPE: {}");
-  report.rpe = *rpe;
+  if (auto rpe = sim::relative_pose_error(report.estimate, report.ground_truth, 1.0)) report.rpe = *rpe;
   ate = sim::absolute_trajectory_error(at_imu_stamp, truth_at_imu_stamp, true);
   if (!ate) return core::wrap(ate.error(), "ATE: {}");
   report.ate_at_imu_stamp = *ate;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "corvane_core/result.h"
@@ -37,7 +38,7 @@ struct ChainReport {
   std::vector<sim::StampedPose> estimate;      // world-from-LiDAR at each registered scan's end
   std::vector<sim::StampedPose> ground_truth;  // the true LiDAR pose at the same times
   sim::AteResult ate;
-  sim::RpeResult rpe;  // over 1 s
+  std::optional<sim::RpeResult> rpe;  // over 1 s; none when the estimate spans less
   // The error of the last pose once the first estimate is put onto the first true pose.
   double drift_position = 0.0;      // m
   double drift_rotation_deg = 0.0;  // deg

@@ -98,8 +98,10 @@ int run_demo(const corvane::demo::ChainOptions& options) {
   print_stats("ATE rotation", r.ate.rotation, "deg", 1.0);
   fmt::print("drift      {:.4f} m, {:.4f} deg at the last scan from the first one\n", r.drift_position,
              r.drift_rotation_deg);
-  print_stats("RPE translation / 1 s", r.rpe.translation, "m", 1.0);
-  print_stats("RPE rotation / 1 s", r.rpe.rotation, "deg", 1.0);
+  if (r.rpe) {
+    print_stats("RPE translation / 1 s", r.rpe->translation, "m", 1.0);
+    print_stats("RPE rotation / 1 s", r.rpe->rotation, "deg", 1.0);
+  }
   if (options.point_times) {
     // The sync worker's stamp rule gives a scan the stamp of its last IMU sample, up to one IMU
     // period before the scan end the filter was propagated to.
