@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -77,6 +78,7 @@ int run_demo(const corvane::demo::ChainOptions& options) {
                                                           : "NoTimestamp (the default: no point times, no deskew)");
   fmt::print("           noise: range {:.3f} m, accel {:.3f} m/s2, gyro {:.4f} rad/s per sample\n",
              options.range_noise, options.accel_noise, options.gyro_noise);
+  std::fflush(stdout);  // the header before the library's log lines on stderr
   auto report = demo::run_chain(options);
   if (!report) {
     fmt::print(stderr, "corvane-demo: {}\n", report.error().message);
