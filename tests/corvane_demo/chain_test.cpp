@@ -22,8 +22,10 @@ TEST(DemoChain, ShortHallWalkTracksTheTruth) {
   EXPECT_GT(report->points_min, 1000u);
   EXPECT_LT(report->ate.translation.rmse, 0.10);
   EXPECT_LT(report->ate.translation.max, 0.20);
-  EXPECT_LT(report->ate.rotation.max, 2.0);
+  // Rotation from the first pose: the alignment of the positions of a short, nearly straight path
+  // leaves its roll about the path loose, so the aligned rotation error says little here.
   EXPECT_LT(report->drift_position, 0.10);
+  EXPECT_LT(report->drift_rotation_deg, 2.0);
   ASSERT_TRUE(report->rpe.has_value());
   EXPECT_LT(report->rpe->translation.max, 0.10);
 }
