@@ -5,6 +5,7 @@
 #include <memory>
 #include <numbers>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -108,15 +109,24 @@ class ImuCursor {
   std::size_t next_ = 0;
 };
 
-// 7. Scores against the ground truth.
-core::Status score(ChainReport& report, std::span<const sim::StampedPose> at_imu_stamp,
-                   std::span<const sim::StampedPose> truth_at_imu_stamp) {
+// Position and rotation error (m, deg) of pose i once the first estimate is put onto the first true pose.
+std::pair<double, double> anchored_error(const ChainReport& report, std::size_t i) {
   const Eigen::Isometry3d anchor = report.ground_truth.front().pose * report.estimate.front().pose.inverse();
-  const Eigen::Isometry3d last = anchor * report.estimate.back().pose;
-  const Eigen::Isometry3d& last_truth = report.ground_truth.back().pose;
-  report.drift_position = (last.translation() - last_truth.translation()).norm();
-  const Eigen::AngleAxisd rotation_error(Eigen::Matrix3d(last_truth.linear().transpose() * last.linear()));
-  report.drift_rotation_deg = rotation_error.angle() * 180.0 / std::numbers::pi;
+  const Eigen::Isometry3d estimate = anchor * report.estimate[i].pose;
+  const Eigen::Isometry3d& truth = report.ground_truth[i].pose;
+  const Eigen::AngleAxisd rotation(Eigen::Matrix3d(truth.linear().transpose() * estimate.linear()));
+  return {(estimate.translation() - truth.translation()).norm(), rotation.angle() * 180.0 / std::numbers::pi};
+}
+
+// 7. Scores against the ground truth.
+core::Status score(ChainReport& report, double rest_end, std::span<const sim::StampedPose> at_imu_stamp,
+                   std::span<const sim::StampedPose> truth_at_imu_stamp) {
+  std::tie(report.drift_position, report.drift_rotation_deg) = anchored_error(report, report.estimate.size() - 1);
+  std::size_t last_at_rest = 0;
+  while (last_at_rest + 1 < report.estimate.size() && report.estimate[last_at_rest + 1].t <= rest_end) {
+    ++last_at_rest;
+  }
+  std::tie(report.rest_drift_position, report.rest_drift_rotation_deg) = anchored_error(report, last_at_rest);
   auto ate = sim::absolute_trajectory_error(report.estimate, report.ground_truth, true);
   if (!ate) return core::wrap(ate.error(), "ATE: {}");
   report.ate = *ate;
@@ -258,7 +268,7 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   report.registration_ms_mean = registration_ms_sum / static_cast<double>(report.registered);
   if (deskewed > 0) report.deskew_ns_per_point = deskew_sum / static_cast<double>(deskewed);
 
-  if (auto scored = score(report, at_imu_stamp, truth_at_imu_stamp); !scored) {
+  if (auto scored = score(report, options.stationary, at_imu_stamp, truth_at_imu_stamp); !scored) {
     return tl::unexpected(scored.error());
   }
   return report;

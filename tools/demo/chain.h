@@ -42,6 +42,9 @@ struct ChainReport {
   // The error of the last pose once the first estimate is put onto the first true pose.
   double drift_position = 0.0;      // m
   double drift_rotation_deg = 0.0;  // deg
+  // The same for the last scan of the stationary start, where the sensor has not moved yet.
+  double rest_drift_position = 0.0;      // m
+  double rest_drift_rotation_deg = 0.0;  // deg
   // The same estimate stamped with its scan's last IMU sample instead of the instant it was propagated to.
   sim::AteResult ate_at_imu_stamp;
 };

@@ -100,6 +100,8 @@ int run_demo(const corvane::demo::ChainOptions& options) {
   print_stats("ATE rotation", r.ate.rotation, "deg", 1.0);
   fmt::print("drift      {:.4f} m, {:.4f} deg at the last scan from the first one\n", r.drift_position,
              r.drift_rotation_deg);
+  fmt::print("           {:.4f} m, {:.4f} deg at the last scan at rest\n", r.rest_drift_position,
+             r.rest_drift_rotation_deg);
   if (r.rpe) {
     print_stats("RPE translation / 1 s", r.rpe->translation, "m", 1.0);
     print_stats("RPE rotation / 1 s", r.rpe->rotation, "deg", 1.0);
@@ -124,6 +126,10 @@ int main(int argc, char** argv) {
   app.add_option("--stationary", options.stationary, "seconds at rest at the start")->check(CLI::Range(0.5, 10.0));
   app.add_option("--beams", options.beams, "LiDAR beams")->check(CLI::Range(2, 256));
   app.add_option("--seed", options.seed, "simulation seed");
+  app.add_option("--range-noise", options.range_noise, "LiDAR range noise, m")->check(CLI::Range(0.0, 1.0));
+  app.add_option("--accel-noise", options.accel_noise, "accelerometer noise per sample, m/s2")
+      ->check(CLI::Range(0.0, 10.0));
+  app.add_option("--gyro-noise", options.gyro_noise, "gyroscope noise per sample, rad/s")->check(CLI::Range(0.0, 1.0));
   bool no_point_times = false;
   app.add_flag("--no-point-times", no_point_times,
                "keep the default vendor (NoTimestamp): no per-point times, no deskew");
