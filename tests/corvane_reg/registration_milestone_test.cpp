@@ -13,6 +13,7 @@
 #include "corvane_reg/registration.h"
 #include "corvane_sync/downsample.h"
 #include "scan_fixtures.h"
+#include "sim/cloud.h"
 #include "sim/simulation.h"
 
 namespace corvane::reg {
@@ -33,34 +34,15 @@ const sim::Simulation& hall() {
 
 // A sweep cast from one pose (no motion during it), downsampled as the preprocessing does.
 std::vector<core::Point> static_scan(double t, double range_noise, unsigned seed) {
-  const sim::Simulation& s = hall();
-  const sim::LidarConfig& lidar = s.config().lidar;
-  const Eigen::Isometry3d pose = s.lidar_pose(t);
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0.0, 1.0);
-  std::vector<core::Point> points;
-  for (int c = 0; c < lidar.columns; ++c) {
-    for (int b = 0; b < lidar.beams; ++b) {
-      const Eigen::Vector3d d = lidar.direction(b, c);
-      const double e = range_noise * noise(rng);
-      const auto hit = s.scene().cast({pose.translation(), pose.linear() * d}, 0.0, lidar.max_range);
-      if (!hit || hit->distance + e < lidar.min_range) continue;
-      const Eigen::Vector3f p = ((hit->distance + e) * d).cast<float>();
-      points.push_back({p.x(), p.y(), p.z(), hit->reflectivity, 0.0f});
-    }
-  }
   std::vector<sync::KeyedPoint> keyed;
-  sync::key_points(points, 1, 0.25f, false, keyed);
+  sync::key_points(hall().static_sweep(t, range_noise, seed), 1, 0.25f, false, keyed);
   sync::sort_keyed_points(keyed, false);
   std::vector<core::Point> out;
   sync::medoid_reduce(keyed, out);
   return out;
 }
 
-core::Pose to_pose(const Eigen::Isometry3d& t) {
-  const Eigen::Quaterniond q(t.linear());
-  return core::Pose{q.x(), q.y(), q.z(), q.w(), t.translation().x(), t.translation().y(), t.translation().z()};
-}
+using sim::to_pose;
 
 struct Scans {
   std::vector<std::vector<core::Point>> map;

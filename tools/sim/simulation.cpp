@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <random>
 
 #include "sim/rng.h"
 
@@ -109,6 +110,25 @@ std::vector<ImuSample> Simulation::imu() const {
 
 std::vector<WheelSample> Simulation::wheel() const {
   return simulate_wheel(trajectory_, config_.wheel, end_ns(), config_.seed);
+}
+
+std::vector<core::Point> Simulation::static_sweep(double t, double range_noise, unsigned seed) const {
+  const LidarConfig& lidar = config_.lidar;
+  const Eigen::Isometry3d pose = lidar_pose(t);
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  std::vector<core::Point> points;
+  for (int c = 0; c < lidar.columns; ++c) {
+    for (int b = 0; b < lidar.beams; ++b) {
+      const Eigen::Vector3d d = lidar.direction(b, c);
+      const double e = range_noise * noise(rng);
+      const auto hit = scene_.cast({pose.translation(), pose.linear() * d}, 0.0, lidar.max_range);
+      if (!hit || hit->distance + e < lidar.min_range) continue;
+      const Eigen::Vector3f p = ((hit->distance + e) * d).cast<float>();
+      points.push_back({p.x(), p.y(), p.z(), hit->reflectivity, 0.0f});
+    }
+  }
+  return points;
 }
 
 }  // namespace corvane::sim

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane_core/point.h"
+
 #include "sim/imu.h"
 #include "sim/lidar.h"
 #include "sim/scene.h"
@@ -53,6 +55,10 @@ class Simulation {
   [[nodiscard]] TrajectoryState state(double t) const { return trajectory_.state(t); }
   [[nodiscard]] Eigen::Isometry3d imu_pose(double t) const { return trajectory_.pose(t); }
   [[nodiscard]] Eigen::Isometry3d lidar_pose(double t) const { return sim::lidar_pose(trajectory_, config_.lidar, t); }
+
+  // A whole sweep cast from the LiDAR pose at time t, as if the sensor stood still for it: points in
+  // the LiDAR frame with t = 0, range noise range_noise·N(0, 1) drawn from a generator seeded with seed.
+  [[nodiscard]] std::vector<core::Point> static_sweep(double t, double range_noise, unsigned seed) const;
 
  private:
   SimConfig config_;
