@@ -6,57 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <random>
 #include <tuple>
 
-#include "corvane_localmap/map_settings.h"
 #include "corvane_reg/registration.h"
-#include "corvane_sync/downsample.h"
 #include "scan_fixtures.h"
-#include "sim/cloud.h"
-#include "sim/simulation.h"
+#include "support/registration_scene.h"
 
 namespace corvane::reg {
 namespace {
 
-constexpr double kScanTime = 5.05;
-constexpr double kMapTimes[] = {3.0, 3.6, 4.2, 4.8, 5.4, 6.0};
-
 const sim::Simulation& hall() {
-  static const sim::Simulation simulation([] {
-    sim::SimConfig c;
-    c.duration = 8.0;
-    c.lidar.beams = 32;
-    return c;
-  }());
+  static const sim::Simulation simulation = corvane::testing::scene_hall(32);
   return simulation;
 }
 
-// A sweep cast from one pose (no motion during it), downsampled as the preprocessing does.
-std::vector<core::Point> static_scan(double t, double range_noise, unsigned seed) {
-  std::vector<sync::KeyedPoint> keyed;
-  sync::key_points(hall().static_sweep(t, range_noise, seed), 1, 0.25f, false, keyed);
-  sync::sort_keyed_points(keyed, false);
-  std::vector<core::Point> out;
-  sync::medoid_reduce(keyed, out);
-  return out;
-}
-
-using sim::to_pose;
-
-struct Scans {
-  std::vector<std::vector<core::Point>> map;
-  std::vector<core::Point> scan;
-};
-
-const Scans& scans(double noise) {
-  static std::map<double, Scans> cache;
+const corvane::testing::SceneScans& scans(double noise) {
+  static std::map<double, corvane::testing::SceneScans> cache;
   auto [it, inserted] = cache.try_emplace(noise);
-  if (inserted) {
-    unsigned seed = 100;
-    for (const double t : kMapTimes) it->second.map.push_back(static_scan(t, noise, seed++));
-    it->second.scan = static_scan(kScanTime, noise, seed);
-  }
+  if (inserted) it->second = corvane::testing::scene_scans(hall(), noise, 100, false);
   return it->second;
 }
 
@@ -68,28 +35,15 @@ core::Pose register_from(const Param& param, double metres, double degrees) {
   core::Config config;
   config.registration.map.multi_resolution = multi;
   config.intake.parallelism.execution_mode = policy;
-  const sim::Simulation& s = hall();
-
-  localmap::LocalMap map = *localmap::make_local_map(localmap::map_settings_from(config));
-  std::uint64_t scan_id = 1;
-  for (std::size_t k = 0; k < std::size(kMapTimes); ++k) {
-    localmap::add_to_map(map, scans(noise).map[k], to_pose(s.lidar_pose(kMapTimes[k])), scan_id++, false);
-  }
-  const core::Pose extrinsic = to_pose(s.config().lidar.imu_from_lidar());
-  auto reg = std::make_unique<Registration>(registration_new(std::move(map), config, extrinsic, core::Pose{}));
-
-  const sim::TrajectoryState truth = s.state(kScanTime);
-  NavState prior = reg->filter.state;
-  const Eigen::Quaterniond q = truth.orientation;
-  prior.orientation = Quat(q.x(), q.y(), q.z(), q.w());
-  prior.position = truth.position;
-  prior.extrinsic_rotation = pose_rotation(extrinsic);
-  prior.extrinsic_translation = pose_translation(extrinsic);
-  reg->filter.state = testing::offset_state(prior, metres, degrees);
+  auto reg = corvane::testing::scene_registration(hall(), scans(noise), config, false);
+  reg->filter.state = testing::offset_state(reg->filter.state, metres, degrees);
 
   const PointBuffer points = scans(noise).scan;
+  const core::Pose extrinsic = corvane::testing::scene_extrinsic(hall());
+  const std::uint64_t scan_id = std::size(corvane::testing::kSceneMapTimes) + 1;
   core::StageTimers timers = core::timers_new();
-  const auto out = register_scan(*reg, {points, extrinsic, kScanTime, scan_id, false}, nullptr, timers, nullptr);
+  const auto out = register_scan(*reg, {points, extrinsic, corvane::testing::kSceneScanTime, scan_id, false}, nullptr,
+                                 timers, nullptr);
   EXPECT_TRUE(out.has_value());
   const auto* registered = out ? std::get_if<Registered>(&*out) : nullptr;
   EXPECT_NE(registered, nullptr);
@@ -108,7 +62,7 @@ class RegistrationMilestone : public ::testing::TestWithParam<Param> {};
 TEST_P(RegistrationMilestone, RegistersFromAnOffsetPrior) {
   const bool multi = std::get<0>(GetParam());
   const bool noisy = std::get<1>(GetParam()) > 0.0;
-  const core::Pose truth = to_pose(hall().lidar_pose(kScanTime));
+  const core::Pose truth = sim::to_pose(hall().lidar_pose(corvane::testing::kSceneScanTime));
   const core::Pose from_offset = register_from(GetParam(), 0.10, 2.0);
   if (noisy) {
     EXPECT_LT(position_error(from_offset, truth), 0.01);
