@@ -21,6 +21,10 @@ namespace {
 using testing_support::build;
 using testing_support::compile_default;
 using testing_support::without;
+using testing_support::FailureCase;
+using testing_support::KeyFailures;
+using testing_support::KeyValues;
+using testing_support::ValueCase;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -233,25 +237,6 @@ TEST(DefaultConfiguration, EveryKeyIsRequired) {
   EXPECT_EQ(checked, key_count - 3);
 }
 
-struct ValueCase {
-  const char* name;
-  std::string user;
-  std::function<void(Config&)> expect;  // applied to the table defaults
-};
-
-void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
-
-class KeyValues : public testing::TestWithParam<ValueCase> {};
-
-TEST_P(KeyValues, StoreTheConvertedValue) {
-  const ValueCase& c = GetParam();
-  auto config = build(c.user);
-  ASSERT_TRUE(config) << config.error().message;
-  Config expected = table_defaults();
-  c.expect(expected);
-  EXPECT_EQ(*config, expected);
-}
-
 INSTANTIATE_TEST_SUITE_P(
     OutputAndParallelism, KeyValues,
     testing::Values(
@@ -374,23 +359,6 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"OusterHostNameNeededOnlyWhenDriven", "sensor_drivers.ouster.hostname = \"\"",
                   [](Config& c) { c.sensor_drivers.ouster.hostname = ""; }}),
     [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
-
-struct FailureCase {
-  const char* name;
-  std::string user;
-  std::string message;
-};
-
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
-
-class KeyFailures : public testing::TestWithParam<FailureCase> {};
-
-TEST_P(KeyFailures, EndTheBuildWithTheMessage) {
-  const FailureCase& c = GetParam();
-  auto config = build(c.user);
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().message, c.message);
-}
 
 const std::string kOutputRotation = "output.base_link.from_lidar_transform.rotation = ";
 const std::string kFileAndDir = "output.mcap { file = \"/tmp/a.mcap\"\n rosbag_dir = \"/tmp/bag\"\n";

@@ -23,6 +23,10 @@ constexpr float kDeg = 0.017453292f;
 using testing_support::build;
 using testing_support::compile_default;
 using testing_support::without;
+using testing_support::FailureCase;
+using testing_support::KeyFailures;
+using testing_support::KeyValues;
+using testing_support::ValueCase;
 
 // A Kalibr file in the test's temporary directory, removed afterwards.
 class TempFile {
@@ -60,25 +64,8 @@ TEST(ConfigReader, EmptyUserTextGivesTheRecordDefaults) {
   EXPECT_TRUE(sink.records().empty());
 }
 
-struct ValueCase {
-  const char* name;
-  std::string user;
-  std::function<void(Config&)> expect;  // applied to Config{}
-};
-
-class ConfigValues : public testing::TestWithParam<ValueCase> {};
-
-TEST_P(ConfigValues, StoresTheConvertedValue) {
-  const ValueCase& c = GetParam();
-  auto config = build(c.user);
-  ASSERT_TRUE(config) << config.error().message;
-  Config expected;
-  c.expect(expected);
-  EXPECT_EQ(*config, expected);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Keys, ConfigValues,
+    Keys, KeyValues,
     testing::Values(
         ValueCase{"ResolutionAlsoSetsVoxelEdge", "registration.map.resolution = 25cm",
                   [](Config& c) {
@@ -195,29 +182,10 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const testing::TestParamInfo<ValueCase>& info) { return std::string(info.param.name); });
 
-struct FailureCase {
-  const char* name;
-  std::string user;
-  std::string message;
-  // Line removed from the default text, for keys that must be missing from both.
-  std::string drop_from_default = "";
-};
-
-class ConfigFailures : public testing::TestWithParam<FailureCase> {};
-
-TEST_P(ConfigFailures, EndTheBuildWithTheMessage) {
-  const FailureCase& c = GetParam();
-  std::string defaults(default_config_text());
-  if (!c.drop_from_default.empty()) defaults = without(defaults, c.drop_from_default);
-  auto config = build(c.user, defaults);
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().message, c.message);
-}
-
 const std::string kRotationKey = "imu.from_lidar_transform.rotation = ";
 
 INSTANTIATE_TEST_SUITE_P(
-    Keys, ConfigFailures,
+    Keys, KeyFailures,
     testing::Values(
         FailureCase{"MissingInBoth", "", "Required variable 'capacity' not found in any configuration.",
                     "capacity = 262144"},

@@ -29,6 +29,27 @@ std::string without(std::string text, std::string_view line) {
   return text;
 }
 
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+TEST_P(KeyValues, StoreTheConvertedValue) {
+  const ValueCase& c = GetParam();
+  auto config = build(c.user);
+  ASSERT_TRUE(config) << config.error().message;
+  Config expected;
+  c.expect(expected);
+  EXPECT_EQ(*config, expected);
+}
+
+TEST_P(KeyFailures, EndTheBuildWithTheMessage) {
+  const FailureCase& c = GetParam();
+  std::string defaults(default_config_text());
+  if (!c.drop_from_default.empty()) defaults = without(defaults, c.drop_from_default);
+  auto config = build(c.user, defaults);
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message, c.message);
+}
+
 namespace {
 
 // Every build writes output.terminal.log_level into the level variable; each test
