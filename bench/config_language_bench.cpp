@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "corvane_core/config_language.h"
-#include "corvane_core/default_config.h"
+#include "corvane_core/config_language/config_language.h"
+#include "corvane_core/config/default_config.h"
 
 namespace {
 

@@ -1,9 +1,13 @@
 # corvane_module(<name> DIR <dir under src/> DEPS <targets...>)
-# Defines corvane_<name> (alias corvane::<name>) from every .cpp in src/<dir>.
-# A module with no sources yet is an interface library holding its headers.
+# Defines corvane_<name> (alias corvane::<name>) from every .cpp in src/<dir> and its subfolders.
+# A module with no sources yet is an interface library holding its headers; a module folder
+# that does not exist is a configuration error.
 function(corvane_module name)
   cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${M_DIR}/*.cpp)
+  if(NOT IS_DIRECTORY ${PROJECT_SOURCE_DIR}/src/${M_DIR})
+    message(FATAL_ERROR "corvane_module(${name}): folder src/${M_DIR} does not exist")
+  endif()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${M_DIR}/*.cpp)
   set(target corvane_${name})
   if(sources)
     add_library(${target} STATIC ${sources})

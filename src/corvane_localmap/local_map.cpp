@@ -1,7 +1,7 @@
 #include "corvane_localmap/local_map.h"
 
 #include "corvane_core/log.h"
-#include "corvane_core/voxel_key.h"
+#include "corvane_core/geometry/voxel_key.h"
 
 #include <Eigen/Geometry>
 

@@ -2,8 +2,8 @@
 // after enable_multiresolution the four-level map behind the same operations.
 #pragma once
 
-#include "corvane_core/point.h"
-#include "corvane_core/pose.h"
+#include "corvane_core/geometry/point.h"
+#include "corvane_core/geometry/pose.h"
 #include "corvane_core/result.h"
 #include "corvane_localmap/lru_cache.h"
 #include "corvane_localmap/map_settings.h"

@@ -1,7 +1,7 @@
 // Settings a voxel map is built from.
 #pragma once
 
-#include "corvane_core/config.h"
+#include "corvane_core/config/config.h"
 
 #include <cstdint>
 

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "corvane_core/execution_mode.h"
-#include "corvane_core/point.h"
-#include "corvane_core/pose.h"
+#include "corvane_core/geometry/point.h"
+#include "corvane_core/geometry/pose.h"
 #include "corvane_localmap/local_map.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "corvane_localmap/multires_map.h"
 
-#include "corvane_core/voxel_key.h"
+#include "corvane_core/geometry/voxel_key.h"
 #include "corvane_localmap/count_per_age.h"
 
 #include <Eigen/Geometry>

@@ -3,8 +3,8 @@
 // insertions even under concurrent queries.
 #pragma once
 
-#include "corvane_core/point.h"
-#include "corvane_core/pose.h"
+#include "corvane_core/geometry/point.h"
+#include "corvane_core/geometry/pose.h"
 #include "corvane_localmap/fit_cache.h"
 #include "corvane_localmap/plane_fit.h"
 #include "corvane_localmap/voxel_distribution.h"

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "corvane_core/point.h"
+#include "corvane_core/geometry/point.h"
 #include "corvane_reg/quaternion.h"
 
 namespace corvane::reg {

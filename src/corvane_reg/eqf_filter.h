@@ -4,7 +4,7 @@
 
 #include <Eigen/Core>
 
-#include "corvane_core/pose.h"
+#include "corvane_core/geometry/pose.h"
 #include "corvane_reg/nav_state.h"
 
 namespace corvane::reg {

@@ -5,7 +5,7 @@
 #include <Eigen/Core>
 #include <optional>
 
-#include "corvane_core/config.h"
+#include "corvane_core/config/config.h"
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_sync/records.h"
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_core/point.h"
+#include "corvane_core/geometry/point.h"
 #include "corvane_reg/plane_match.h"
 
 namespace corvane::reg {

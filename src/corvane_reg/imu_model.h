@@ -7,8 +7,8 @@
 #include <optional>
 #include <span>
 
-#include "corvane_core/config.h"
-#include "corvane_core/pose.h"
+#include "corvane_core/config/config.h"
+#include "corvane_core/geometry/pose.h"
 #include "corvane_core/result.h"
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_reg/eqf_propagate.h"

@@ -6,8 +6,8 @@
 #include <optional>
 #include <span>
 
-#include "corvane_core/config.h"
-#include "corvane_core/point.h"
+#include "corvane_core/config/config.h"
+#include "corvane_core/geometry/point.h"
 #include "corvane_reg/deskew.h"
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_reg/imu_model.h"

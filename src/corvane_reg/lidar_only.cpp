@@ -7,7 +7,7 @@
 
 #include <Eigen/Geometry>
 
-#include "corvane_core/config_reader.h"
+#include "corvane_core/config/reader.h"
 #include "corvane_reg/rotation.h"
 
 namespace corvane::reg {

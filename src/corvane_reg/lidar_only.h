@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane_core/pose.h"
+#include "corvane_core/geometry/pose.h"
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_sync/records.h"
 

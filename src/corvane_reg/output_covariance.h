@@ -4,7 +4,7 @@
 
 #include <Eigen/Core>
 
-#include "corvane_core/pose.h"
+#include "corvane_core/geometry/pose.h"
 #include "corvane_reg/eqf_filter.h"
 
 namespace corvane::reg {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "corvane_core/point.h"
+#include "corvane_core/geometry/point.h"
 #include "corvane_localmap/local_map.h"
 #include "corvane_reg/gpu_backend.h"
 #include "corvane_reg/nav_state.h"

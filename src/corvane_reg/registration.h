@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_core/config.h"
-#include "corvane_core/pose.h"
+#include "corvane_core/config/config.h"
+#include "corvane_core/geometry/pose.h"
 #include "corvane_core/result.h"
 #include "corvane_core/stage_timers.h"
 #include "corvane_localmap/local_map.h"

@@ -1,6 +1,6 @@
 #include "corvane_reg/rotation.h"
 
-#include "corvane_core/config_reader.h"
+#include "corvane_core/config/reader.h"
 
 namespace corvane::reg {
 

@@ -1,6 +1,6 @@
 #include "corvane_sync/downsample.h"
 
-#include "corvane_core/voxel_key.h"
+#include "corvane_core/geometry/voxel_key.h"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>

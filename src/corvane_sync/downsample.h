@@ -1,7 +1,7 @@
 // Voxel-medoid downsampling on the CPU: thin, key, sort, one medoid per voxel.
 #pragma once
 
-#include "corvane_core/point.h"
+#include "corvane_core/geometry/point.h"
 
 #include <bit>
 #include <cstdint>

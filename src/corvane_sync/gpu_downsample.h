@@ -2,7 +2,7 @@
 // conversion of the GPU's stage times.
 #pragma once
 
-#include "corvane_core/point.h"
+#include "corvane_core/geometry/point.h"
 
 #include <array>
 #include <cstdint>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "corvane_core/config.h"
+#include "corvane_core/config/config.h"
 #include "corvane_core/stage_timers.h"
 #include "corvane_sync/ahrs.h"
 #include "corvane_sync/channel.h"

@@ -1,8 +1,8 @@
 // A queued point cloud as the preprocessing thread reads it.
 #pragma once
 
-#include "corvane_core/cloud_message.h"
-#include "corvane_core/pointcloud2_reader.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
+#include "corvane_core/pointcloud2/reader.h"
 
 #include <chrono>
 #include <cstdint>

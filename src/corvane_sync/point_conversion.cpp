@@ -1,6 +1,6 @@
 #include "corvane_sync/point_conversion.h"
 
-#include "corvane_core/pointcloud2_reader.h"
+#include "corvane_core/pointcloud2/reader.h"
 #include "corvane_sync/point_filters.h"
 
 #include <oneapi/tbb/blocked_range.h>

@@ -1,8 +1,8 @@
 // Per-vendor conversion of a PointCloud2 cloud into filtered `Point`s.
 #pragma once
 
-#include "corvane_core/config.h"
-#include "corvane_core/point.h"
+#include "corvane_core/config/config.h"
+#include "corvane_core/geometry/point.h"
 #include "corvane_core/result.h"
 #include "corvane_sync/point_cloud_source.h"
 

@@ -1,8 +1,8 @@
 // The keep-or-drop test every converted point passes before it enters a scan.
 #pragma once
 
-#include "corvane_core/config.h"
-#include "corvane_core/point.h"
+#include "corvane_core/config/config.h"
+#include "corvane_core/geometry/point.h"
 
 #include <Eigen/Core>
 

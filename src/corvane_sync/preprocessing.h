@@ -1,10 +1,10 @@
 // The preprocessing (filtering) thread: converts, filters and downsamples each queued cloud.
 #pragma once
 
-#include "corvane_core/cloud_message.h"
-#include "corvane_core/config.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
+#include "corvane_core/config/config.h"
 #include "corvane_core/execution_mode.h"
-#include "corvane_core/point.h"
+#include "corvane_core/geometry/point.h"
 #include "corvane_core/result.h"
 #include "corvane_core/stage_timers.h"
 #include "corvane_sync/channel.h"

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_core/cloud_message.h"
-#include "corvane_core/imu_calibration_settings.h"
-#include "corvane_core/point.h"
-#include "corvane_core/pose.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
+#include "corvane_core/config/imu_calibration_settings.h"
+#include "corvane_core/geometry/point.h"
+#include "corvane_core/geometry/pose.h"
 
 namespace corvane::sync {
 

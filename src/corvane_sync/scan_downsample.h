@@ -1,7 +1,7 @@
 // One scan's downsampling, timed step by step: on the CPU (single-core or worker pool) or on the GPU.
 #pragma once
 
-#include "corvane_core/config.h"
+#include "corvane_core/config/config.h"
 #include "corvane_core/result.h"
 #include "corvane_core/stage_timers.h"
 #include "corvane_sync/downsample.h"

@@ -11,8 +11,8 @@
 #include <Eigen/Geometry>
 
 #include "config_test_support.h"
-#include "corvane_core/config_reader.h"
-#include "corvane_core/default_config.h"
+#include "corvane_core/config/reader.h"
+#include "corvane_core/config/default_config.h"
 #include "corvane_core/log.h"
 
 namespace corvane::core {

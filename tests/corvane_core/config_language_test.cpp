@@ -1,4 +1,4 @@
-#include "corvane_core/config_language.h"
+#include "corvane_core/config_language/config_language.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <random>
 
-#include "corvane_core/default_config.h"
+#include "corvane_core/config/default_config.h"
 #include "corvane_core/log.h"
 
 namespace corvane::core {

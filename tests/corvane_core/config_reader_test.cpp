@@ -1,4 +1,4 @@
-#include "corvane_core/config_reader.h"
+#include "corvane_core/config/reader.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "config_test_support.h"
-#include "corvane_core/default_config.h"
+#include "corvane_core/config/default_config.h"
 #include "corvane_core/environment.h"
 #include "corvane_core/log.h"
 

@@ -1,4 +1,4 @@
-#include "corvane_core/config.h"
+#include "corvane_core/config/config.h"
 
 #include <gtest/gtest.h>
 

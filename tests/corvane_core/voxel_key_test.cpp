@@ -1,4 +1,4 @@
-#include "corvane_core/voxel_key.h"
+#include "corvane_core/geometry/voxel_key.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "corvane_core/pointcloud2_reader.h"
+#include "corvane_core/pointcloud2/reader.h"
 #include "io/pcd.h"
 
 #include <gtest/gtest.h>

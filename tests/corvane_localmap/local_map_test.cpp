@@ -2,7 +2,7 @@
 #include "corvane_localmap/map_update.h"
 
 #include "corvane_core/log.h"
-#include "corvane_core/voxel_key.h"
+#include "corvane_core/geometry/voxel_key.h"
 #include "map_fixtures.h"
 
 #include <gtest/gtest.h>

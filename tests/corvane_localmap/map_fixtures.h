@@ -1,8 +1,8 @@
 // Small scan builders for the map tests.
 #pragma once
 
-#include "corvane_core/point.h"
-#include "corvane_core/pose.h"
+#include "corvane_core/geometry/point.h"
+#include "corvane_core/geometry/pose.h"
 
 #include <Eigen/Core>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "corvane_core/config.h"
+#include "corvane_core/config/config.h"
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_reg/imu_model.h"
 #include "sim/imu.h"

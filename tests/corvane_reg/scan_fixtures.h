@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "corvane_core/point.h"
+#include "corvane_core/geometry/point.h"
 #include "corvane_reg/nav_state.h"
 #include "corvane_reg/plane_match.h"
 

@@ -1,7 +1,7 @@
 // Small synthetic PointCloud2 clouds for the conversion and thread tests.
 #pragma once
 
-#include "corvane_core/cloud_message.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
 
 #include <algorithm>
 #include <cstdint>

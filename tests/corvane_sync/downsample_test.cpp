@@ -1,6 +1,6 @@
 #include "corvane_sync/downsample.h"
 
-#include "corvane_core/voxel_key.h"
+#include "corvane_core/geometry/voxel_key.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

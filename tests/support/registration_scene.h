@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "corvane_core/config.h"
+#include "corvane_core/config/config.h"
 #include "corvane_localmap/map_settings.h"
 #include "corvane_reg/registration.h"
 #include "corvane_sync/downsample.h"

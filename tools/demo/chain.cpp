@@ -9,8 +9,8 @@
 #include <utility>
 #include <variant>
 
-#include "corvane_core/config_reader.h"
-#include "corvane_core/default_config.h"
+#include "corvane_core/config/reader.h"
+#include "corvane_core/config/default_config.h"
 #include "corvane_core/stage_timers.h"
 #include "corvane_localmap/map_settings.h"
 #include "corvane_reg/imu_scan.h"

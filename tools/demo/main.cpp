@@ -2,7 +2,7 @@
 // scores the trajectory; with --cloud, decodes an Ouster cloud and prints what it holds.
 #include "demo/chain.h"
 #include "corvane_core/log.h"
-#include "corvane_core/pointcloud2_reader.h"
+#include "corvane_core/pointcloud2/reader.h"
 #include "io/pcd.h"
 
 #include <CLI/CLI.hpp>

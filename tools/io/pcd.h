@@ -5,7 +5,7 @@
 // order. A PCD has no stamp or frame id: read clouds carry zeros and an empty frame id.
 #pragma once
 
-#include "corvane_core/cloud_message.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
 #include "corvane_core/result.h"
 
 #include <cstdint>

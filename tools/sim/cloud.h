@@ -5,9 +5,9 @@
 
 #include <vector>
 
-#include "corvane_core/cloud_message.h"
-#include "corvane_core/point.h"
-#include "corvane_core/pose.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
+#include "corvane_core/geometry/point.h"
+#include "corvane_core/geometry/pose.h"
 #include "corvane_core/result.h"
 #include "sim/lidar.h"
 

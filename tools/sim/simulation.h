@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane_core/point.h"
+#include "corvane_core/geometry/point.h"
 
 #include "sim/imu.h"
 #include "sim/lidar.h"

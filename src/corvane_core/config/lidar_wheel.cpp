@@ -1,8 +1,8 @@
 // lidar and wheel: the LiDAR's time layout and noise, the wheel-odometry model.
 #include <cmath>
 
-#include "corvane_core/config_reader.h"
-#include "corvane_core/config_sections.h"
+#include "corvane_core/config/reader.h"
+#include "corvane_core/config/sections.h"
 
 namespace corvane::core {
 

@@ -2,8 +2,8 @@
 // Each reads its keys in the documented row order and stops at the first failure.
 #pragma once
 
-#include "corvane_core/config.h"
-#include "corvane_core/config_lookup.h"
+#include "corvane_core/config/config.h"
+#include "corvane_core/config/lookup.h"
 
 namespace corvane::core {
 

@@ -1,8 +1,8 @@
 // Reads the points of a PointCloud2-style cloud through a point layout.
 #pragma once
 
-#include "corvane_core/cloud_message.h"
-#include "corvane_core/point_layouts.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
+#include "corvane_core/pointcloud2/point_layouts.h"
 #include "corvane_core/result.h"
 
 #include <array>

@@ -13,9 +13,9 @@
 
 #include <Eigen/Core>
 
-#include "corvane_core/config.h"
-#include "corvane_core/config_language.h"
-#include "corvane_core/config_lookup.h"
+#include "corvane_core/config/config.h"
+#include "corvane_core/config_language/config_language.h"
+#include "corvane_core/config/lookup.h"
 #include "corvane_core/kalibr.h"
 #include "corvane_core/result.h"
 

@@ -1,9 +1,9 @@
 // Compiled configurations, views, used-key marks and the unused-key warning.
-#include "corvane_core/config_language.h"
+#include "corvane_core/config_language/config_language.h"
 
 #include <unordered_set>
 
-#include "corvane_core/config_parser.h"
+#include "corvane_core/config_language/parser.h"
 #include "corvane_core/log.h"
 
 namespace corvane::core {

@@ -1,8 +1,8 @@
 // preprocessing: downsampling and the point filters.
 #include <limits>
 
-#include "corvane_core/config_reader.h"
-#include "corvane_core/config_sections.h"
+#include "corvane_core/config/reader.h"
+#include "corvane_core/config/sections.h"
 
 namespace corvane::core {
 

@@ -1,6 +1,6 @@
 // Parser and evaluator of the configuration language: statements, values,
 // bare-word references and includes.
-#include "corvane_core/config_parser.h"
+#include "corvane_core/config_language/parser.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "corvane_core/config_lexer.h"
+#include "corvane_core/config_language/lexer.h"
 
 namespace corvane::core::config_detail {
 

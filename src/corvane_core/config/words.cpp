@@ -2,7 +2,7 @@
 #include <array>
 #include <utility>
 
-#include "corvane_core/config_reader.h"
+#include "corvane_core/config/reader.h"
 
 namespace corvane::core {
 namespace {

@@ -1,6 +1,6 @@
-#include "corvane_core/point_layouts.h"
+#include "corvane_core/pointcloud2/point_layouts.h"
 
-#include "corvane_core/cloud_message.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
 
 #include <initializer_list>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // The file reader refuses non-finite numbers, so every figure here is finite.
 #include <cmath>
 
-#include "corvane_core/config_reader.h"
+#include "corvane_core/config/reader.h"
 
 namespace corvane::core {
 

@@ -1,8 +1,8 @@
 // registration: the voxel map and the iterations of the correction.
 #include <cmath>
 
-#include "corvane_core/config_reader.h"
-#include "corvane_core/config_sections.h"
+#include "corvane_core/config/reader.h"
+#include "corvane_core/config/sections.h"
 
 namespace corvane::core {
 

@@ -1,5 +1,5 @@
 // Lexer of the configuration language.
-#include "corvane_core/config_lexer.h"
+#include "corvane_core/config_language/lexer.h"
 
 #include <fmt/format.h>
 

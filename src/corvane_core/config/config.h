@@ -23,7 +23,7 @@
 #include <Eigen/Core>
 
 #include "corvane_core/execution_mode.h"
-#include "corvane_core/imu_calibration_settings.h"
+#include "corvane_core/config/imu_calibration_settings.h"
 
 namespace corvane::core {
 

@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "corvane_core/config_reader.h"
-#include "corvane_core/config_sections.h"
+#include "corvane_core/config/reader.h"
+#include "corvane_core/config/sections.h"
 #include "corvane_core/log.h"
 
 namespace corvane::core {

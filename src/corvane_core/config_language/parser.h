@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane_core/config_language.h"
+#include "corvane_core/config_language/config_language.h"
 #include "corvane_core/result.h"
 
 namespace corvane::core::config_detail {

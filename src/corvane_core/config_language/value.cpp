@@ -1,7 +1,7 @@
 // Values of the configuration language.
 #include <fmt/format.h>
 
-#include "corvane_core/config_language.h"
+#include "corvane_core/config_language/config_language.h"
 
 namespace corvane::core {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "corvane_core/config_reader.h"
-#include "corvane_core/config_sections.h"
+#include "corvane_core/config/reader.h"
+#include "corvane_core/config/sections.h"
 
 namespace corvane::core {
 namespace {

@@ -1,8 +1,8 @@
 // parallelism: the worker pool and the execution-mode choice.
 #include <cmath>
 
-#include "corvane_core/config_reader.h"
-#include "corvane_core/config_sections.h"
+#include "corvane_core/config/reader.h"
+#include "corvane_core/config/sections.h"
 
 namespace corvane::core {
 namespace {

@@ -1,11 +1,11 @@
-#include "corvane_core/config_reader.h"
+#include "corvane_core/config/reader.h"
 
 #include <cmath>
 
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
-#include "corvane_core/config_sections.h"
+#include "corvane_core/config/sections.h"
 
 namespace corvane::core {
 

@@ -7,8 +7,8 @@
 #include <Eigen/LU>
 #include <Eigen/SVD>
 
-#include "corvane_core/config_reader.h"
-#include "corvane_core/config_sections.h"
+#include "corvane_core/config/reader.h"
+#include "corvane_core/config/sections.h"
 #include "corvane_core/environment.h"
 #include "corvane_core/log.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvane_core/config_language.h"
+#include "corvane_core/config_language/config_language.h"
 #include "corvane_core/result.h"
 
 namespace corvane::core::config_detail {

@@ -1,4 +1,4 @@
-#include "corvane_core/config_lookup.h"
+#include "corvane_core/config/lookup.h"
 
 #include <cmath>
 #include <limits>

@@ -2,7 +2,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "corvane_core/config_lexer.h"
+#include "corvane_core/config_language/lexer.h"
 
 namespace corvane::core::config_detail {
 
