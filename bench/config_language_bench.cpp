@@ -1,11 +1,11 @@
 // Compiling configuration texts: the embedded default and a 31 KB text built
 // from it (the size of a complete default configuration).
-#include <benchmark/benchmark.h>
-
 #include <string>
 
-#include "corvane_core/config_language/config_language.h"
+#include <benchmark/benchmark.h>
+
 #include "corvane_core/config/default_config.h"
+#include "corvane_core/config_language/config_language.h"
 
 namespace {
 

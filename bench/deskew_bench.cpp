@@ -1,10 +1,10 @@
 // Deskew cost per point, single-core and on the worker pool: a 128 x 1024 sweep with
 // 200 Hz knots at 90°/s yaw and 1.5 m/s.
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "corvane_reg/deskew.h"
 

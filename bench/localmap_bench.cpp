@@ -1,14 +1,14 @@
 // Voxel map insertion and plane-query cost for 20,000-point scans into a map of the default
 // capacity (262,144 voxels, 0.5 m), single- and multi-resolution, single-core and worker pool.
-#include "corvane_localmap/local_map.h"
+#include <cmath>
+#include <random>
+#include <vector>
 
 #include <Eigen/Geometry>
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 
-#include <cmath>
-#include <random>
-#include <vector>
+#include "corvane_localmap/local_map.h"
 
 namespace corvane::localmap {
 namespace {
@@ -25,11 +25,12 @@ Eigen::Vector3d corridor_point(std::mt19937& rng, double sensor_x) {
       unit(0.0, 1.0);
   std::normal_distribution<double> noise(0.0, 0.01);
   const double pick = unit(rng), x = along(rng), y = across(rng), z = h(rng), e = noise(rng);
-  if (pick < 0.35) return {x, y, -1.5 + e};  // floor
-  if (pick < 0.55) return {x, y, 6.5 + e};   // ceiling
+  if (pick < 0.35) return {x, y, -1.5 + e};                                // floor
+  if (pick < 0.55) return {x, y, 6.5 + e};                                 // ceiling
   if (pick < 0.85) return {x, unit(rng) < 0.5 ? 30.0 + e : -30.0 + e, z};  // side walls
   const double px = 10.0 * std::floor(x / 10.0), py = 10.0 * std::floor(y / 10.0), t = unit(rng) - 0.5;
-  return unit(rng) < 0.5 ? Eigen::Vector3d(px + 0.5 * t, py + 0.25 + e, z) : Eigen::Vector3d(px + 0.25 + e, py + 0.5 * t, z);
+  return unit(rng) < 0.5 ? Eigen::Vector3d(px + 0.5 * t, py + 0.25 + e, z)
+                         : Eigen::Vector3d(px + 0.25 + e, py + 0.5 * t, z);
 }
 
 struct Scenario {
@@ -128,10 +129,24 @@ void BM_PlaneQuery(benchmark::State& state) {
   if (!parallel) state.counters["planes_found"] = static_cast<double>(found);
 }
 
-BENCHMARK(BM_MapInsert)->ArgNames({"multi", "pool"})->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})
-    ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlaneQuery)->ArgNames({"multi", "pool", "cold"})->Args({0, 0, 0})->Args({0, 1, 0})
-    ->Args({1, 0, 1})->Args({1, 1, 1})->Args({1, 0, 0})->Args({1, 1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MapInsert)
+    ->ArgNames({"multi", "pool"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlaneQuery)
+    ->ArgNames({"multi", "pool", "cold"})
+    ->Args({0, 0, 0})
+    ->Args({0, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
+    ->Args({1, 0, 0})
+    ->Args({1, 1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace corvane::localmap

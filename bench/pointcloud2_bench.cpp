@@ -1,8 +1,8 @@
-#include "corvane_core/pointcloud2/reader.h"
+#include <cstring>
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
+#include "corvane_core/pointcloud2/reader.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Conversion, filters and voxel-medoid downsampling of one 128 x 1024 Ouster cloud.
-#include "corvane_sync/preprocessing.h"
-
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include <benchmark/benchmark.h>
+
+#include "corvane_sync/preprocessing.h"
 
 namespace {
 
@@ -58,8 +58,8 @@ void BM_FilterDownsample128x1024(benchmark::State& state) {
   sync::GpuDownsampleContext gpu(sync::null_gpu_downsample_backend());
   std::size_t kept = 0;
   for (auto _ : state) {
-    auto result = sync::filter_downsample(source, config, static_cast<std::uint8_t>(core::LidarVendor::Ouster),
-                                          timers, scratch, multi, gpu);
+    auto result = sync::filter_downsample(source, config, static_cast<std::uint8_t>(core::LidarVendor::Ouster), timers,
+                                          scratch, multi, gpu);
     auto* scan = std::get_if<sync::FilteredScanData>(&result);
     if (!scan) {
       state.SkipWithError("the cloud was not turned into a scan");
@@ -71,6 +71,11 @@ void BM_FilterDownsample128x1024(benchmark::State& state) {
   state.counters["downsampled"] = static_cast<double>(kept);
   state.SetItemsProcessed(state.iterations() * 128 * 1024);
 }
-BENCHMARK(BM_FilterDownsample128x1024)->ArgName("worker_pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilterDownsample128x1024)
+    ->ArgName("worker_pool")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

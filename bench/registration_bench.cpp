@@ -2,11 +2,12 @@
 // simulated hall scan after the default downsampling, against a map of other scans of the
 // hall, from a prior 10 cm / 2° off; single- and multi-resolution map, single-core and
 // worker pool. Counters: the stage means of the scan's timers in microseconds.
-#include <benchmark/benchmark.h>
-
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "corvane_reg/registration.h"
+
 #include "support/registration_scene.h"
 
 namespace corvane::reg {
@@ -35,7 +36,8 @@ void BM_RegisterScan(benchmark::State& state) {
   const bool pool = state.range(1) != 0;
   core::Config config;
   config.registration.map.multi_resolution = multi_resolution;
-  config.intake.parallelism.execution_mode = pool ? core::ExecutionPolicy::MultiCore : core::ExecutionPolicy::SingleCore;
+  config.intake.parallelism.execution_mode =
+      pool ? core::ExecutionPolicy::MultiCore : core::ExecutionPolicy::SingleCore;
   auto reg = corvane::testing::scene_registration(hall(), data(), config, true);
   const core::Pose extrinsic = corvane::testing::scene_extrinsic(hall());
   std::uint64_t scan_id = std::size(corvane::testing::kSceneMapTimes) + 1;
@@ -50,7 +52,8 @@ void BM_RegisterScan(benchmark::State& state) {
   for (auto _ : state) {
     reg->filter.state = prior;
     reg->filter.covariance = prior_covariance;
-    auto out = register_scan(*reg, {points, extrinsic, corvane::testing::kSceneScanTime, scan_id++, false}, nullptr, timers, nullptr);
+    auto out = register_scan(*reg, {points, extrinsic, corvane::testing::kSceneScanTime, scan_id++, false}, nullptr,
+                             timers, nullptr);
     benchmark::DoNotOptimize(out);
   }
   state.counters["points"] = static_cast<double>(data().scan.size());

@@ -1,6 +1,6 @@
-#include "corvane_core/stage_timers.h"
-
 #include <benchmark/benchmark.h>
+
+#include "corvane_core/stage_timers.h"
 
 namespace {
 

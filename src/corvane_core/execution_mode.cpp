@@ -21,9 +21,7 @@ void welford_add(ModeStatistics& s, double cost) {
   s.m2 += delta * (cost - s.mean);
 }
 
-double variance(const ModeStatistics& s) {
-  return s.count >= 2 ? s.m2 / static_cast<double>(s.count - 1) : 0.0;
-}
+double variance(const ModeStatistics& s) { return s.count >= 2 ? s.m2 / static_cast<double>(s.count - 1) : 0.0; }
 
 }  // namespace
 

@@ -1,7 +1,5 @@
 #include "corvane_core/kalibr.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -12,18 +10,27 @@
 #include <optional>
 #include <system_error>
 
+#include <yaml-cpp/yaml.h>
+
 namespace corvane::core {
 namespace {
 
-constexpr std::array<const char*, 14> kImuKeys = {
-    "accelerometer_noise_density", "accelerometer_random_walk", "gyroscope_noise_density",
-    "gyroscope_random_walk",       "update_rate",               "model",
-    "M_a",                         "M_g",                       "A",
-    "C_gyro_i",                    "accelerometer_bias",        "gyroscope_bias",
-    "rostopic",                    "time_offset"};
+constexpr std::array<const char*, 14> kImuKeys = {"accelerometer_noise_density",
+                                                  "accelerometer_random_walk",
+                                                  "gyroscope_noise_density",
+                                                  "gyroscope_random_walk",
+                                                  "update_rate",
+                                                  "model",
+                                                  "M_a",
+                                                  "M_g",
+                                                  "A",
+                                                  "C_gyro_i",
+                                                  "accelerometer_bias",
+                                                  "gyroscope_bias",
+                                                  "rostopic",
+                                                  "time_offset"};
 
-constexpr std::array<const char*, 3> kModels = {"calibrated", "scale-misalignment",
-                                                "scale-misalignment-size-effect"};
+constexpr std::array<const char*, 3> kModels = {"calibrated", "scale-misalignment", "scale-misalignment-size-effect"};
 
 Result<double> read_number(const YAML::Node& node, const char* key) {
   double value = 0.0;
@@ -110,9 +117,10 @@ Result<KalibrImuCalibration> read_calibration(const YAML::Node& imu) {
     bool known = false;
     for (const char* name : kModels) known = known || model == name;
     if (!known) {
-      return fail("unsupported IMU model '{}' (expected calibrated, scale-misalignment or "
-                  "scale-misalignment-size-effect)",
-                  model);
+      return fail(
+          "unsupported IMU model '{}' (expected calibrated, scale-misalignment or "
+          "scale-misalignment-size-effect)",
+          model);
     }
   }
 

@@ -3,10 +3,10 @@
 // `imu0` block of an imu-camera chain result. docs/kalibr-imu.md describes the keys.
 #pragma once
 
-#include <Eigen/Core>
-
 #include <string>
 #include <string_view>
+
+#include <Eigen/Core>
 
 #include "corvane_core/result.h"
 
@@ -24,10 +24,10 @@ struct KalibrImuCalibration {
   //   a_raw = M_a a + b_a
   //   w_raw = M_g C_gyro_i w + A a + b_g
   // Identity / zero when the file does not give them.
-  Eigen::Matrix3d M_a = Eigen::Matrix3d::Identity();       // accelerometer scale and misalignment
-  Eigen::Matrix3d M_g = Eigen::Matrix3d::Identity();       // gyroscope scale and misalignment
-  Eigen::Matrix3d A = Eigen::Matrix3d::Zero();             // gyroscope acceleration sensitivity, rad/s per m/s^2
-  Eigen::Matrix3d C_gyro_i = Eigen::Matrix3d::Identity();  // rotation of the gyroscope axes from the IMU frame
+  Eigen::Matrix3d M_a = Eigen::Matrix3d::Identity();             // accelerometer scale and misalignment
+  Eigen::Matrix3d M_g = Eigen::Matrix3d::Identity();             // gyroscope scale and misalignment
+  Eigen::Matrix3d A = Eigen::Matrix3d::Zero();                   // gyroscope acceleration sensitivity, rad/s per m/s^2
+  Eigen::Matrix3d C_gyro_i = Eigen::Matrix3d::Identity();        // rotation of the gyroscope axes from the IMU frame
   Eigen::Vector3d accelerometer_bias = Eigen::Vector3d::Zero();  // b_a, m/s^2
   Eigen::Vector3d gyroscope_bias = Eigen::Vector3d::Zero();      // b_g, rad/s
 };

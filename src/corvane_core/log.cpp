@@ -61,12 +61,18 @@ std::optional<Level> parse_level(std::string_view word) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Off: return "OFF";
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Off:
+      return "OFF";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "?";
 }
@@ -79,8 +85,8 @@ void refresh_level_from_environment() {
 
 void install_stderr_logger() {
   set_sink([](const Record& r) {
-    std::fprintf(stderr, "[%.*s %s] %s\n", static_cast<int>(level_name(r.level).size()),
-                 level_name(r.level).data(), r.target.c_str(), r.message.c_str());
+    std::fprintf(stderr, "[%.*s %s] %s\n", static_cast<int>(level_name(r.level).size()), level_name(r.level).data(),
+                 r.target.c_str(), r.message.c_str());
   });
   refresh_level_from_environment();
 }

@@ -4,8 +4,6 @@
 // it only where the embedding installs both (or calls install_stderr_logger()).
 #pragma once
 
-#include <fmt/format.h>
-
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -13,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace corvane::log {
 
@@ -85,11 +85,11 @@ class CapturingSink {
 
 }  // namespace corvane::log
 
-#define CORVANE_LOG_AT(level, target, ...)                      \
-  do {                                                          \
-    if (::corvane::log::enabled(level)) {                       \
-      ::corvane::log::write(level, target, __VA_ARGS__);        \
-    }                                                           \
+#define CORVANE_LOG_AT(level, target, ...)               \
+  do {                                                   \
+    if (::corvane::log::enabled(level)) {                \
+      ::corvane::log::write(level, target, __VA_ARGS__); \
+    }                                                    \
   } while (0)
 
 #define CORVANE_LOG_ERROR(target, ...) CORVANE_LOG_AT(::corvane::log::Level::Error, target, __VA_ARGS__)

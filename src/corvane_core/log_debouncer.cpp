@@ -105,9 +105,7 @@ bool LogDebouncer::allow(std::string_view key, double interval_seconds, Clock::t
   return allow_at(siphash13(key), interval_duration(interval_seconds), &now);
 }
 
-bool LogDebouncer::should_warn(std::string_view key) {
-  return allow(key, static_cast<double>(interval_ns()) / 1e9);
-}
+bool LogDebouncer::should_warn(std::string_view key) { return allow(key, static_cast<double>(interval_ns()) / 1e9); }
 
 bool LogDebouncer::should_warn(std::string_view key, Clock::time_point now) {
   return allow(key, static_cast<double>(interval_ns()) / 1e9, now);

@@ -1,11 +1,11 @@
 // Value-or-error results used by every fallible operation.
 #pragma once
 
-#include <fmt/format.h>
-
 #include <string>
-#include <tl/expected.hpp>
 #include <utility>
+
+#include <fmt/format.h>
+#include <tl/expected.hpp>
 
 namespace corvane::core {
 

@@ -11,8 +11,7 @@ constexpr Nanos kMaxNanos = Nanos::max();
 // Advances every running entry by the time since the last operation (zero if the clock
 // did not move forward) and stamps the registry.
 void advance(StageTimers& timers, Instant now) {
-  const Nanos step =
-      now > timers.last_update ? std::chrono::duration_cast<Nanos>(now - timers.last_update) : Nanos(0);
+  const Nanos step = now > timers.last_update ? std::chrono::duration_cast<Nanos>(now - timers.last_update) : Nanos(0);
   for (TimerEntry& e : timers.entries) {
     if (e.running) e.elapsed = saturating_add(e.elapsed, step);
   }

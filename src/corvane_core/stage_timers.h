@@ -1,8 +1,6 @@
 // Named stage stopwatches with running statistics, travelling with the data they time.
 #pragma once
 
-#include "corvane_core/result.h"
-
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "corvane_core/result.h"
 
 namespace corvane::core {
 

@@ -1,10 +1,10 @@
 // One-time plane fit of a map cell, safe to fill from concurrent queries.
 #pragma once
 
-#include "corvane_localmap/plane_fit.h"
-
 #include <atomic>
 #include <cstdint>
+
+#include "corvane_localmap/plane_fit.h"
 
 namespace corvane::localmap {
 

@@ -1,33 +1,31 @@
 #include "corvane_localmap/local_map.h"
 
-#include "corvane_core/log.h"
-#include "corvane_core/geometry/voxel_key.h"
-
-#include <Eigen/Geometry>
-
-#include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <vector>
 
+#include <Eigen/Geometry>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
+
+#include "corvane_core/geometry/voxel_key.h"
+#include "corvane_core/log.h"
+
 namespace corvane::localmap {
 namespace {
 
 // Neighbourhood order: the cell, its 6 faces, 12 edges, then 8 corners.
 std::array<Eigen::Vector3i, 27> make_offsets() {
-  return {Eigen::Vector3i(0, 0, 0),   Eigen::Vector3i(-1, 0, 0),  Eigen::Vector3i(1, 0, 0),
-          Eigen::Vector3i(0, 1, 0),   Eigen::Vector3i(0, -1, 0),  Eigen::Vector3i(0, 0, -1),
-          Eigen::Vector3i(0, 0, 1),   Eigen::Vector3i(1, 1, 0),   Eigen::Vector3i(-1, 1, 0),
-          Eigen::Vector3i(1, -1, 0),  Eigen::Vector3i(-1, -1, 0), Eigen::Vector3i(1, 0, 1),
-          Eigen::Vector3i(-1, 0, 1),  Eigen::Vector3i(1, 0, -1),  Eigen::Vector3i(-1, 0, -1),
-          Eigen::Vector3i(0, 1, 1),   Eigen::Vector3i(0, -1, 1),  Eigen::Vector3i(0, 1, -1),
-          Eigen::Vector3i(0, -1, -1), Eigen::Vector3i(1, 1, 1),   Eigen::Vector3i(-1, 1, 1),
-          Eigen::Vector3i(1, -1, 1),  Eigen::Vector3i(1, 1, -1),  Eigen::Vector3i(-1, -1, 1),
-          Eigen::Vector3i(-1, 1, -1), Eigen::Vector3i(1, -1, -1), Eigen::Vector3i(-1, -1, -1)};
+  return {
+      Eigen::Vector3i(0, 0, 0),   Eigen::Vector3i(-1, 0, 0),  Eigen::Vector3i(1, 0, 0),   Eigen::Vector3i(0, 1, 0),
+      Eigen::Vector3i(0, -1, 0),  Eigen::Vector3i(0, 0, -1),  Eigen::Vector3i(0, 0, 1),   Eigen::Vector3i(1, 1, 0),
+      Eigen::Vector3i(-1, 1, 0),  Eigen::Vector3i(1, -1, 0),  Eigen::Vector3i(-1, -1, 0), Eigen::Vector3i(1, 0, 1),
+      Eigen::Vector3i(-1, 0, 1),  Eigen::Vector3i(1, 0, -1),  Eigen::Vector3i(-1, 0, -1), Eigen::Vector3i(0, 1, 1),
+      Eigen::Vector3i(0, -1, 1),  Eigen::Vector3i(0, 1, -1),  Eigen::Vector3i(0, -1, -1), Eigen::Vector3i(1, 1, 1),
+      Eigen::Vector3i(-1, 1, 1),  Eigen::Vector3i(1, -1, 1),  Eigen::Vector3i(1, 1, -1),  Eigen::Vector3i(-1, -1, 1),
+      Eigen::Vector3i(-1, 1, -1), Eigen::Vector3i(1, -1, -1), Eigen::Vector3i(-1, -1, -1)};
 }
 const std::array<Eigen::Vector3i, 27> kOffsets = make_offsets();
 
@@ -46,8 +44,7 @@ std::vector<KeyedPosition> keyed_world_points(std::span<const core::Point> point
                                               float inverse_resolution) {
   const Eigen::Vector3f u(static_cast<float>(pose.qx), static_cast<float>(pose.qy), static_cast<float>(pose.qz));
   const float w = static_cast<float>(pose.qw);
-  const Eigen::Vector3f translation(static_cast<float>(pose.x), static_cast<float>(pose.y),
-                                    static_cast<float>(pose.z));
+  const Eigen::Vector3f translation(static_cast<float>(pose.x), static_cast<float>(pose.y), static_cast<float>(pose.z));
   std::vector<KeyedPosition> keyed;
   keyed.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {

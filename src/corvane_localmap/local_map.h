@@ -2,6 +2,12 @@
 // after enable_multiresolution the four-level map behind the same operations.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include <Eigen/Core>
+
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/geometry/pose.h"
 #include "corvane_core/result.h"
@@ -9,12 +15,6 @@
 #include "corvane_localmap/map_settings.h"
 #include "corvane_localmap/multires_map.h"
 #include "corvane_localmap/plane_fit.h"
-
-#include <Eigen/Core>
-
-#include <cstdint>
-#include <optional>
-#include <span>
 
 namespace corvane::localmap {
 

@@ -1,14 +1,13 @@
 #include "corvane_localmap/lru_cache.h"
 
-#include "corvane_localmap/count_per_age.h"
-
-#include "corvane_core/log.h"
+#include <algorithm>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/task_arena.h>
 
-#include <algorithm>
+#include "corvane_core/log.h"
+#include "corvane_localmap/count_per_age.h"
 
 namespace corvane::localmap {
 
@@ -52,7 +51,8 @@ void lru_insert(LruCache& cache, const VoxelDistribution& distribution, std::int
     cache.lookup.emplace(key, slot);
     return;
   }
-  CORVANE_LOG_WARN("corvane_localmap::localmap", "Replacing too many points inside LRU Cache. Increase the map capacity!");
+  CORVANE_LOG_WARN("corvane_localmap::localmap",
+                   "Replacing too many points inside LRU Cache. Increase the map capacity!");
 }
 
 void lru_rebuild_order(LruCache& cache, std::uint64_t scan, bool parallel) {

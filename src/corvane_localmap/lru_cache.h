@@ -2,13 +2,13 @@
 // eviction order rebuilt once per scan (fewest points per scan since the last refresh first).
 #pragma once
 
-#include "corvane_localmap/voxel_distribution.h"
-
-#include <tsl/robin_map.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include <tsl/robin_map.h>
+
+#include "corvane_localmap/voxel_distribution.h"
 
 namespace corvane::localmap {
 
@@ -36,10 +36,10 @@ struct EvictionScore {
 bool evicted_before(const EvictionScore& a, const EvictionScore& b);
 
 struct LruCache {
-  std::vector<LruSlot> slots;                   // [0, insert_cursor) occupied
-  std::vector<std::uint64_t> eviction_order;    // [0, insert_cursor) valid
+  std::vector<LruSlot> slots;                 // [0, insert_cursor) occupied
+  std::vector<std::uint64_t> eviction_order;  // [0, insert_cursor) valid
   tsl::robin_map<std::int32_t, std::uint64_t, VoxelKeyHash> lookup;
-  std::vector<EvictionScore> scores;            // scratch of the rebuild
+  std::vector<EvictionScore> scores;  // scratch of the rebuild
   std::uint64_t insert_cursor = 0;
   std::uint64_t eviction_cursor = 0;
   std::uint64_t capacity = 0;

@@ -1,9 +1,9 @@
 // Settings a voxel map is built from.
 #pragma once
 
-#include "corvane_core/config/config.h"
-
 #include <cstdint>
+
+#include "corvane_core/config/config.h"
 
 namespace corvane::localmap {
 
@@ -12,7 +12,8 @@ struct MapSettings {
   float resolution = 0.5f;          // voxel edge in metres
   float sensitivity = 10.0f;        // distribution update sensitivity
   bool multi_resolution = true;
-  std::uint8_t neighbour_code = 3;  // cells pooled by the single-resolution plane query: 0 -> 1, 1 -> 7, 2 -> 19, 3 -> 27
+  std::uint8_t neighbour_code =
+      3;  // cells pooled by the single-resolution plane query: 0 -> 1, 1 -> 7, 2 -> 19, 3 -> 27
 };
 
 inline MapSettings map_settings_from(const core::Config& config) {

@@ -1,13 +1,13 @@
 // The map-update stage: insertion on the path the execution-mode selector picks.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "corvane_core/execution_mode.h"
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/geometry/pose.h"
 #include "corvane_localmap/local_map.h"
-
-#include <cstdint>
-#include <span>
 
 namespace corvane::localmap {
 

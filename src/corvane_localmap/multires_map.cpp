@@ -1,14 +1,14 @@
 #include "corvane_localmap/multires_map.h"
 
-#include "corvane_core/geometry/voxel_key.h"
-#include "corvane_localmap/count_per_age.h"
-
-#include <Eigen/Geometry>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include <Eigen/Geometry>
+
+#include "corvane_core/geometry/voxel_key.h"
+#include "corvane_localmap/count_per_age.h"
 
 namespace corvane::localmap {
 namespace {
@@ -108,10 +108,10 @@ void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
     candidates.push_back(
         {cell.key, scan > last ? scan - last : 0, std::max<std::uint64_t>(cell.distribution.count, 1)});
   }
-  if (k < candidates.size()) std::nth_element(candidates.begin(), candidates.begin() + k, candidates.end(), evicted_first);
+  if (k < candidates.size())
+    std::nth_element(candidates.begin(), candidates.begin() + k, candidates.end(), evicted_first);
   for (std::size_t i = 0; i < k; ++i) level.erase(candidates[i].key);
 }
-
 
 std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity) {
   const std::uint64_t q = capacity / 4, m = capacity % 4;
@@ -215,8 +215,7 @@ std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const 
 }
 
 bool multires_is_empty(const MultiresLevels& levels) {
-  return std::all_of(levels.levels.begin(), levels.levels.end(),
-                     [](const MultiresLevel& l) { return l.empty(); });
+  return std::all_of(levels.levels.begin(), levels.levels.end(), [](const MultiresLevel& l) { return l.empty(); });
 }
 
 }  // namespace corvane::localmap

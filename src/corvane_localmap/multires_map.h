@@ -3,22 +3,21 @@
 // insertions even under concurrent queries.
 #pragma once
 
-#include "corvane_core/geometry/point.h"
-#include "corvane_core/geometry/pose.h"
-#include "corvane_localmap/fit_cache.h"
-#include "corvane_localmap/plane_fit.h"
-#include "corvane_localmap/voxel_distribution.h"
-
-#include <tsl/robin_map.h>
-
-#include <Eigen/Core>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <Eigen/Core>
+#include <tsl/robin_map.h>
+
+#include "corvane_core/geometry/point.h"
+#include "corvane_core/geometry/pose.h"
+#include "corvane_localmap/fit_cache.h"
+#include "corvane_localmap/plane_fit.h"
+#include "corvane_localmap/voxel_distribution.h"
 
 namespace corvane::localmap {
 
@@ -76,8 +75,8 @@ struct MultiresLevel {
 struct MultiresLevels {
   std::array<MultiresLevel, 4> levels;
   float sensitivity = 10.0f;
-  float resolution = 0.5f;  // base resolution r
-  float thickness = 0.075f;  // 0.15 r
+  float resolution = 0.5f;       // base resolution r
+  float thickness = 0.075f;      // 0.15 r
   std::uint64_t generation = 1;  // advanced by every insertion: fit caches of older ones are empty
 };
 

@@ -1,10 +1,10 @@
 #include "corvane_localmap/plane_fit.h"
 
-#include <Eigen/Geometry>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
+
+#include <Eigen/Geometry>
 
 namespace corvane::localmap {
 
@@ -20,8 +20,8 @@ std::optional<Plane> plane_fit_trig(const VoxelDistribution& pooled) {
   const float p = (3.0f * c2 - tr * tr) / 3.0f;
   float phi = 0.0f;
   if (!(std::fabs(p) < 1e-6f)) {
-    float arg = (((9.0f * tr * c2 - 2.0f * (tr * tr * tr)) - 27.0f * det) / -27.0f) * 0.5f /
-                std::sqrt(p * p * p / -27.0f);
+    float arg =
+        (((9.0f * tr * c2 - 2.0f * (tr * tr * tr)) - 27.0f * det) / -27.0f) * 0.5f / std::sqrt(p * p * p / -27.0f);
     arg = std::clamp(arg, -1.0f, 1.0f);  // NaN passes through and is caught below
     phi = std::acos(arg);
   }
@@ -112,8 +112,7 @@ PlaneFit plane_fit_jacobi(const VoxelDistribution& pooled, std::uint64_t level, 
   fit.extent1 = 3.0f * std::sqrt(lmid) + 0.5f * r;
   fit.extent2 = 3.0f * std::sqrt(std::max(lmax, 0.0f)) + 0.5f * r;
   const float noise = 0.04f * r;
-  fit.quality = (small + noise * noise) *
-                (1.0f / std::max(lmid - small, 1e-6f) + 1.0f / std::max(lmax - small, 1e-6f));
+  fit.quality = (small + noise * noise) * (1.0f / std::max(lmid - small, 1e-6f) + 1.0f / std::max(lmax - small, 1e-6f));
   fit.mean = pooled.mean;
   // A fit that overflowed anywhere is no plane to match against.
   if (!fit.normal.allFinite() || !fit.tangent1.allFinite() || !fit.tangent2.allFinite() || !std::isfinite(fit.d) ||

@@ -2,12 +2,12 @@
 // map and the Jacobi fit, with a support verdict, of the multi-resolution map.
 #pragma once
 
-#include "corvane_localmap/voxel_distribution.h"
+#include <cstdint>
+#include <optional>
 
 #include <Eigen/Core>
 
-#include <cstdint>
-#include <optional>
+#include "corvane_localmap/voxel_distribution.h"
 
 namespace corvane::localmap {
 
@@ -43,7 +43,7 @@ std::optional<Plane> plane_fit_trig(const VoxelDistribution& pooled);
 
 // Symmetric 3x3 eigen decomposition: at most 24 Jacobi rotations, each on the largest off-diagonal entry.
 struct Eigen3 {
-  Eigen::Vector3d values;  // ascending
+  Eigen::Vector3d values;   // ascending
   Eigen::Matrix3d vectors;  // row i is the eigenvector of values[i]
 };
 Eigen3 jacobi_eigen(const Eigen::Matrix3d& a);

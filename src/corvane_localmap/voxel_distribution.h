@@ -1,10 +1,10 @@
 // The Gaussian of the points of one voxel: pooling, blending and the 3x3 Cholesky factor.
 #pragma once
 
-#include <Eigen/Core>
-
 #include <cstdint>
 #include <optional>
+
+#include <Eigen/Core>
 
 namespace corvane::localmap {
 

@@ -22,8 +22,8 @@ void deskew_point(const DeskewContext& context, core::Point& point) {
   const double t = static_cast<double>(point.t);
 
   // First knot whose time is not less than t; outside the knots the nearest one serves.
-  const auto it = std::lower_bound(knots.begin(), knots.end(), t,
-                                   [](const DeskewKnot& k, double time) { return k.time < time; });
+  const auto it =
+      std::lower_bound(knots.begin(), knots.end(), t, [](const DeskewKnot& k, double time) { return k.time < time; });
   const std::size_t c = static_cast<std::size_t>(it - knots.begin());
   const std::size_t i1 = std::min(c, knots.size() - 1);
   const std::size_t i0 = c == 0 ? 0 : c - 1;
@@ -52,10 +52,9 @@ void deskew_points(const DeskewContext& context, std::span<core::Point> points, 
   }
   constexpr std::size_t kGrain = 1024;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, points.size(), kGrain),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        deskew_range(context, points.subspan(r.begin(), r.size()));
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, points.size(), kGrain),
+        [&](const tbb::blocked_range<std::size_t>& r) { deskew_range(context, points.subspan(r.begin(), r.size())); });
   });
 }
 

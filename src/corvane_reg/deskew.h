@@ -13,20 +13,20 @@ namespace corvane::reg {
 
 // One propagated state inside the scan.
 struct DeskewKnot {
-  double time = 0.0;                        // s, on the point times' origin
-  Vec3 acceleration = Vec3::Zero();         // world frame, gravity included
-  Vec3 angular_velocity = Vec3::Zero();     // IMU frame, bias removed
-  Vec3 velocity = Vec3::Zero();             // world frame
-  Quat orientation = quat_identity();       // world-from-IMU
-  Vec3 position = Vec3::Zero();             // IMU in the world
+  double time = 0.0;                     // s, on the point times' origin
+  Vec3 acceleration = Vec3::Zero();      // world frame, gravity included
+  Vec3 angular_velocity = Vec3::Zero();  // IMU frame, bias removed
+  Vec3 velocity = Vec3::Zero();          // world frame
+  Quat orientation = quat_identity();    // world-from-IMU
+  Vec3 position = Vec3::Zero();          // IMU in the world
 };
 
 // Everything the per-point deskew reads; knots in increasing time.
 struct DeskewContext {
   std::vector<DeskewKnot> knots;
-  Vec3 end_position = Vec3::Zero();           // IMU position at the scan end
-  Mat3 extrinsic_rotation = Mat3::Identity();  // R_x, IMU-from-LiDAR
-  Vec3 extrinsic_translation = Vec3::Zero();   // t_x
+  Vec3 end_position = Vec3::Zero();              // IMU position at the scan end
+  Mat3 extrinsic_rotation = Mat3::Identity();    // R_x, IMU-from-LiDAR
+  Vec3 extrinsic_translation = Vec3::Zero();     // t_x
   Mat3 extrinsic_rotation_t = Mat3::Identity();  // R_xᵀ
   Mat3 end_rotation_t = Mat3::Identity();        // R_eᵀ, IMU orientation at the scan end
 };

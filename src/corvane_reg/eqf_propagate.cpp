@@ -49,8 +49,7 @@ void fill_input_matrix_b(Mat24x12& b, const NavState& s, const Vec3& origin) {
 
 }  // namespace
 
-Mat24 eqf_state_matrix_a(const NavState& state, const ImuInput& input, bool estimate_extrinsic,
-                         const Vec3& origin) {
+Mat24 eqf_state_matrix_a(const NavState& state, const ImuInput& input, bool estimate_extrinsic, const Vec3& origin) {
   Mat24 a;
   fill_state_matrix_a(a, state, input, estimate_extrinsic, origin);
   return a;
@@ -107,9 +106,9 @@ void eqf_numeric_jacobian(EqfFilter& filter, const NavState& prior, const Tangen
     minus[c] -= kStep;
     const NavState x_plus = state_retract(prior, plus, flag, o);
     const NavState x_minus = state_retract(prior, minus, flag, o);
-    j.col(c) = (eqf_state_difference(x_plus, filter.state, flag, o) -
-                eqf_state_difference(x_minus, filter.state, flag, o)) /
-               (2.0 * kStep);
+    j.col(c) =
+        (eqf_state_difference(x_plus, filter.state, flag, o) - eqf_state_difference(x_minus, filter.state, flag, o)) /
+        (2.0 * kStep);
   }
   if (!flag) {
     j.middleRows<6>(kExtrinsicRotation).setZero();

@@ -18,8 +18,7 @@ struct ImuInput {
 };
 
 // Continuous-time state matrix about the origin; extrinsic blocks only when estimated.
-Mat24 eqf_state_matrix_a(const NavState& state, const ImuInput& input, bool estimate_extrinsic,
-                         const Vec3& origin);
+Mat24 eqf_state_matrix_a(const NavState& state, const ImuInput& input, bool estimate_extrinsic, const Vec3& origin);
 
 // Input matrix; columns: gyro noise, accel noise, gyro-bias walk, accel-bias walk.
 Mat24x12 eqf_input_matrix_b(const NavState& state, const Vec3& origin);

@@ -1,8 +1,9 @@
 #include "corvane_reg/eqf_update.h"
 
-#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
+
+#include <Eigen/LU>
 
 #include "corvane_core/log.h"
 #include "corvane_reg/eqf_propagate.h"
@@ -45,8 +46,7 @@ MeasurementRow eqf_measurement_row(const NavState& state, const PlaneMatch& matc
   return measurement_row(state, quat_to_matrix(state.extrinsic_rotation), match, estimate_extrinsic, origin);
 }
 
-std::size_t eqf_scan_measurement(EqfFilter& filter, std::span<const PlaneMatch> matches,
-                                 std::size_t capacity_target) {
+std::size_t eqf_scan_measurement(EqfFilter& filter, std::span<const PlaneMatch> matches, std::size_t capacity_target) {
   EqfScratch& s = filter.scratch;
   const auto n = static_cast<Eigen::Index>(matches.size());
   if (n > s.residuals.rows() || n > s.measurement_jacobian.rows()) {
@@ -76,8 +76,8 @@ void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers
   eqf_update_iterated(filter, max_iter, timers, provider, context.capacity_target, noise, stamp);
 }
 
-void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers& timers,
-                         const MatchProvider& provider, std::size_t capacity_target, double noise, double stamp) {
+void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers& timers, const MatchProvider& provider,
+                         std::size_t capacity_target, double noise, double stamp) {
   filter.time = stamp;
   eqf_reset_origin(filter, filter.state.position);
   if (!(noise > 0.0) || !std::isfinite(noise)) {

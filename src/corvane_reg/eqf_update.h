@@ -26,8 +26,7 @@ MeasurementRow eqf_measurement_row(const NavState& state, const PlaneMatch& matc
 // Fills the first rows of the filter's residual and Jacobian scratch from the matches and
 // returns their count; a match whose residual or row is not finite is left out. The scratch
 // is replaced by `capacity_target` zero rows when it is too short.
-std::size_t eqf_scan_measurement(EqfFilter& filter, std::span<const PlaneMatch> matches,
-                                 std::size_t capacity_target);
+std::size_t eqf_scan_measurement(EqfFilter& filter, std::span<const PlaneMatch> matches, std::size_t capacity_target);
 
 // The correspondences for an iterate; the span stays valid until the next call.
 using MatchProvider = std::function<std::span<const PlaneMatch>(const NavState&)>;
@@ -38,7 +37,7 @@ void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers
                          CorrespondenceContext& context, double noise, double stamp);
 
 // The same with the correspondences from `provider`.
-void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers& timers,
-                         const MatchProvider& provider, std::size_t capacity_target, double noise, double stamp);
+void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers& timers, const MatchProvider& provider,
+                         std::size_t capacity_target, double noise, double stamp);
 
 }  // namespace corvane::reg

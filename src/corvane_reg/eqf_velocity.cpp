@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "corvane_core/log.h"
-#include "corvane_reg/eqf_propagate.h"
 #include "corvane_core/log_debouncer.h"
+#include "corvane_reg/eqf_propagate.h"
 
 namespace corvane::reg {
 
@@ -19,8 +19,7 @@ constexpr double kMaxGainNorm = 0.8;
 
 // The base_link axes in the IMU frame.
 Mat3 base_link_axes_in_imu(const EqfFilter& filter) {
-  return quat_to_matrix(filter.state.extrinsic_rotation) *
-         quat_to_matrix(pose_rotation(filter.base_link)).transpose();
+  return quat_to_matrix(filter.state.extrinsic_rotation) * quat_to_matrix(pose_rotation(filter.base_link)).transpose();
 }
 
 }  // namespace
@@ -126,8 +125,7 @@ void eqf_update_wheel_odometry(EqfFilter& filter, const sync::OdometryMsg& msg, 
   const double dt = t - filter.time;
   if (dt < 0.0) {
     if (core::should_warn("odometry_msg_older_than_filter")) {
-      CORVANE_LOG_WARN(kTarget, "Odometry message time {} is older than filter time {}. Skipping.", t,
-                       filter.time);
+      CORVANE_LOG_WARN(kTarget, "Odometry message time {} is older than filter time {}. Skipping.", t, filter.time);
     }
     return;
   }

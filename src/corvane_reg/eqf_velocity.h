@@ -2,8 +2,9 @@
 
 // Velocity updates between scans: kinematic pseudo-measurements and wheel odometry.
 
-#include <Eigen/Core>
 #include <optional>
+
+#include <Eigen/Core>
 
 #include "corvane_core/config/config.h"
 #include "corvane_reg/eqf_filter.h"

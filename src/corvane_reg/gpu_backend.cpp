@@ -19,8 +19,8 @@ class NullGpuBackend final : public GpuBackend {
                           std::uint32_t) override {
     no_device();
   }
-  double gpu_map_planes(GpuStream&, const GpuBuffer&, const Eigen::Vector3d&, const QuatWxyz&,
-                        const Eigen::Vector3d&, const QuatWxyz&, std::vector<PlaneMatch>&, GpuBuffer&) override {
+  double gpu_map_planes(GpuStream&, const GpuBuffer&, const Eigen::Vector3d&, const QuatWxyz&, const Eigen::Vector3d&,
+                        const QuatWxyz&, std::vector<PlaneMatch>&, GpuBuffer&) override {
     no_device();
   }
   std::uint32_t gpu_map_len() override { return 0; }

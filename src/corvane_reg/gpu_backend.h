@@ -3,7 +3,6 @@
 // What registration asks of the GPU backend: device probe, stream, buffers and the five map
 // entry points. Builds without a GPU use the null backend, which reports no device.
 
-#include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,6 +11,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "corvane_core/geometry/point.h"
 #include "corvane_reg/plane_match.h"

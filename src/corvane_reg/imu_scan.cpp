@@ -44,8 +44,8 @@ struct SpanWalk {
   }
 
   DeskewKnot knot(double time, const Vec3& acceleration, const Vec3& angular_velocity) const {
-    return DeskewKnot{time, acceleration, angular_velocity, filter.state.velocity, filter.state.orientation,
-                      filter.state.position};
+    return DeskewKnot{
+        time, acceleration, angular_velocity, filter.state.velocity, filter.state.orientation, filter.state.position};
   }
 };
 

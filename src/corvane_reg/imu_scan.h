@@ -18,9 +18,9 @@ namespace corvane::reg {
 // One scan's span as the synchronizer hands it over. All times are in seconds on the
 // sensor stamps' time base.
 struct ImuScanInput {
-  std::span<const sync::ImuMsg> imu;             // sorted by time
-  std::span<const sync::OdometryMsg> odometry;   // sorted by time
-  std::span<core::Point> points;                 // deskewed in place
+  std::span<const sync::ImuMsg> imu;            // sorted by time
+  std::span<const sync::OdometryMsg> odometry;  // sorted by time
+  std::span<core::Point> points;                // deskewed in place
   double span_start = 0.0;
   double time_base = 0.0;  // the instant at which a point's t is 0; knot times share it
   // With per-point times: the last point time, relative to time_base. Without (NoTimestamp,

@@ -125,8 +125,8 @@ TwistEstimate estimate_twist_from_poses(TwistState& state, const core::Pose& imu
   return estimate;
 }
 
-std::vector<sync::ImuMsg> lidar_only_imu_span(TwistState& state, EqfFilter& filter, double span_start,
-                                              double scan_end, const SyntheticImuSettings& settings) {
+std::vector<sync::ImuMsg> lidar_only_imu_span(TwistState& state, EqfFilter& filter, double span_start, double scan_end,
+                                              const SyntheticImuSettings& settings) {
   const Quat q = quat_from_rotation(quat_to_matrix(filter.state.orientation));
   const Vec3& p = filter.state.position;
   const core::Pose pose{q.x(), q.y(), q.z(), q.w(), p.x(), p.y(), p.z()};

@@ -57,7 +57,7 @@ TwistEstimate estimate_twist_from_poses(TwistState& state, const core::Pose& imu
 
 // The IMU span of one lidar-only scan from the filter's current pose; the filter velocity
 // is replaced by the estimate when there is one. The caller holds the twist state's lock.
-std::vector<sync::ImuMsg> lidar_only_imu_span(TwistState& state, EqfFilter& filter, double span_start,
-                                              double scan_end, const SyntheticImuSettings& settings);
+std::vector<sync::ImuMsg> lidar_only_imu_span(TwistState& state, EqfFilter& filter, double span_start, double scan_end,
+                                              const SyntheticImuSettings& settings);
 
 }  // namespace corvane::reg

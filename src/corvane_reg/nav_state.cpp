@@ -39,8 +39,7 @@ NavState state_retract(const NavState& y, const Tangent& delta, bool estimate_ex
   return x;
 }
 
-Tangent eqf_state_difference(const NavState& x, const NavState& y, bool estimate_extrinsic,
-                             const Vec3& origin) {
+Tangent eqf_state_difference(const NavState& x, const NavState& y, bool estimate_extrinsic, const Vec3& origin) {
   const Quat dq = quat_mul(x.orientation, quat_conj(y.orientation));
   const Mat3 r_dq = quat_to_matrix(dq);
   const Mat3 r_y = quat_to_matrix(y.orientation);
@@ -62,8 +61,7 @@ Tangent eqf_state_difference(const NavState& x, const NavState& y, bool estimate
     delta.segment<3>(kExtrinsicTranslation) = (Mat3::Identity() - r_c) * (y.position - origin) +
                                               r_y * x.extrinsic_translation - r_c * r_y * y.extrinsic_translation;
   } else {
-    delta.segment<3>(kExtrinsicRotation) =
-        quat_log(quat_mul(quat_conj(y.extrinsic_rotation), x.extrinsic_rotation));
+    delta.segment<3>(kExtrinsicRotation) = quat_log(quat_mul(quat_conj(y.extrinsic_rotation), x.extrinsic_rotation));
     delta.segment<3>(kExtrinsicTranslation) = x.extrinsic_translation - y.extrinsic_translation;
   }
   return delta;

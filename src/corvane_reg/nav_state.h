@@ -41,7 +41,6 @@ NavState state_default();
 NavState state_retract(const NavState& y, const Tangent& delta, bool estimate_extrinsic, const Vec3& origin);
 
 // The δ with state_retract(Y, δ) = X, about the same origin.
-Tangent eqf_state_difference(const NavState& x, const NavState& y, bool estimate_extrinsic,
-                             const Vec3& origin);
+Tangent eqf_state_difference(const NavState& x, const NavState& y, bool estimate_extrinsic, const Vec3& origin);
 
 }  // namespace corvane::reg

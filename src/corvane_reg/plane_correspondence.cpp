@@ -1,13 +1,13 @@
 #include "corvane_reg/plane_correspondence.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <mutex>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "corvane_reg/quat_projection.h"
 
@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::size_t kChunk = 1024;
 
-void append_matches(const MatchTransform& transform, const localmap::LocalMap& map,
-                    std::span<const core::Point> points, std::vector<PlaneMatch>& out) {
+void append_matches(const MatchTransform& transform, const localmap::LocalMap& map, std::span<const core::Point> points,
+                    std::vector<PlaneMatch>& out) {
   for (const core::Point& p : points) {
     if (auto m = plane_match_point(transform, map, p)) out.push_back(*m);
   }
@@ -40,8 +40,8 @@ void collect_on_gpu(CorrespondenceContext& context, core::StageTimers& timers, c
 void collect_on_cpu(CorrespondenceContext& context, const NavState& state) {
   context.matches.clear();
   const RamPoints* points = ram_points(context.points);
-  const std::span<const core::Point> cloud = points ? std::span<const core::Point>(*points)
-                                                    : std::span<const core::Point>();
+  const std::span<const core::Point> cloud =
+      points ? std::span<const core::Point>(*points) : std::span<const core::Point>();
   const bool multi_core = exec_mode_choose(context.selector, core::stage_key::kPlaneSearch);
 
   const auto start = std::chrono::steady_clock::now();
@@ -80,8 +80,7 @@ std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, con
   const float score = 1.0f - 0.9f * distance / std::sqrt(std::sqrt(std::max(x.squaredNorm(), 1e-9f)));
   // A score that is not a number never passes.
   if (!(score > kMinPlaneScore) || !std::isfinite(score)) return std::nullopt;
-  return PlaneMatch{point.x, point.y, point.z, plane->d, plane->normal.x(), plane->normal.y(), plane->normal.z(),
-                    0.0f};
+  return PlaneMatch{point.x, point.y, point.z, plane->d, plane->normal.x(), plane->normal.y(), plane->normal.z(), 0.0f};
 }
 
 void collect_plane_matches_parallel(const MatchTransform& transform, const localmap::LocalMap& map,

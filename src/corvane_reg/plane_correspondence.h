@@ -2,11 +2,12 @@
 
 // Pairs each scan point with the map plane around its predicted world position.
 
-#include <Eigen/Core>
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "corvane_core/geometry/point.h"
 #include "corvane_localmap/local_map.h"

@@ -13,7 +13,9 @@ namespace {
 
 constexpr std::size_t kPlaneMatchBytes = sizeof(PlaneMatch);
 
-core::Pose make_pose(const Quat& q, const Vec3& p) { return core::Pose{q.x(), q.y(), q.z(), q.w(), p.x(), p.y(), p.z()}; }
+core::Pose make_pose(const Quat& q, const Vec3& p) {
+  return core::Pose{q.x(), q.y(), q.z(), q.w(), p.x(), p.y(), p.z()};
+}
 
 // ⌈factor · n⌉ in 32-bit floats.
 std::size_t capacity_target(std::size_t n, float factor) {
@@ -31,8 +33,8 @@ void add_to_cpu_map(Registration& reg, const RamPoints& points, const core::Pose
 }
 
 void add_to_gpu_map(GpuStream& stream, const GpuBuffer& points, const core::Pose& pose, std::uint64_t scan) {
-  stream.backend().gpu_map_add_scan(stream, points, pose_translation(pose), quat_wxyz(quat_project(pose_rotation(pose))),
-                                    static_cast<std::uint32_t>(scan));
+  stream.backend().gpu_map_add_scan(stream, points, pose_translation(pose),
+                                    quat_wxyz(quat_project(pose_rotation(pose))), static_cast<std::uint32_t>(scan));
 }
 
 core::Error error(const char* text) { return core::Error{text}; }
@@ -70,8 +72,7 @@ core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTi
   return {};
 }
 
-core::Status update_map(Registration& reg, const RegisterScanInput& input, const core::Pose& pose,
-                        GpuStream* stream) {
+core::Status update_map(Registration& reg, const RegisterScanInput& input, const core::Pose& pose, GpuStream* stream) {
   if (stream == nullptr) {
     const RamPoints* points = ram_points(input.points);
     if (points == nullptr) return tl::unexpected(error("CPU add_to_map called with non-RAM buffer"));
@@ -127,8 +128,7 @@ core::Pose filter_lidar_pose(const EqfFilter& filter) {
 RegisterScanOutput register_scan(Registration& registration, const RegisterScanInput& input, ScanAckSender* ack,
                                  core::StageTimers& timers, GpuStream* stream) {
   SharedTimers shared(timers);
-  const bool map_empty =
-      stream ? stream->backend().gpu_map_len() == 0 : localmap::localmap_is_empty(registration.map);
+  const bool map_empty = stream ? stream->backend().gpu_map_len() == 0 : localmap::localmap_is_empty(registration.map);
 
   if (input.map_only) {
     // Placed where a registered scan with the same filter state would be.

@@ -30,8 +30,8 @@ struct Registration {
   std::shared_ptr<SharedSelector> selector;
   double measurement_noise = 0.001;  // per-point variance, m²
   std::uint64_t max_iter = 4;
-  core::Pose base_link;                    // base_link-from-LiDAR
-  std::unique_ptr<GpuBuffer> gpu_planes;   // output of the GPU plane query, from the first GPU correction
+  core::Pose base_link;                   // base_link-from-LiDAR
+  std::unique_ptr<GpuBuffer> gpu_planes;  // output of the GPU plane query, from the first GPU correction
 };
 
 // `extrinsic` is IMU-from-LiDAR, `base_link` base_link-from-LiDAR.
@@ -61,7 +61,7 @@ struct RegisterScanInput {
   // Current extrinsic of the output state. Map-only scans are not placed with it but at the
   // filter's LiDAR pose, where the registered scans that follow them are placed too.
   core::Pose extrinsic;
-  double stamp = 0.0;    // s
+  double stamp = 0.0;  // s
   std::uint64_t scan_id = 0;
   bool map_only = false;
 };

@@ -4,8 +4,6 @@
 
 namespace corvane::reg {
 
-Quat quat_from_rotation(const Mat3& m) {
-  return core::rotation_to_quaternion(core::rotation_orthonormalize(m));
-}
+Quat quat_from_rotation(const Mat3& m) { return core::rotation_to_quaternion(core::rotation_orthonormalize(m)); }
 
 }  // namespace corvane::reg

@@ -38,8 +38,7 @@ float fast_inv_sqrt(float s) {
   return ((s * -0.7141582f) * y * y + 1.6900023f) * y;
 }
 
-void ahrs_update(AhrsState& st, const Eigen::Vector3f& gyroscope, const Eigen::Vector3f& accelerometer,
-                 float dt) {
+void ahrs_update(AhrsState& st, const Eigen::Vector3f& gyroscope, const Eigen::Vector3f& accelerometer, float dt) {
   const Vec3 g = load(gyroscope);
   const Vec3 a = load(accelerometer);
   st.accelerometer = accelerometer;
@@ -102,8 +101,8 @@ void ahrs_update(AhrsState& st, const Eigen::Vector3f& gyroscope, const Eigen::V
   st.z = nz * k;
 }
 
-void ahrs_update_no_magnetometer(AhrsState& st, const Eigen::Vector3f& gyroscope,
-                                 const Eigen::Vector3f& accelerometer, float dt) {
+void ahrs_update_no_magnetometer(AhrsState& st, const Eigen::Vector3f& gyroscope, const Eigen::Vector3f& accelerometer,
+                                 float dt) {
   ahrs_update(st, gyroscope, accelerometer, dt);
   if (!st.initialising) return;
   const float w = st.w, x = st.x, y = st.y, z = st.z;

@@ -2,9 +2,9 @@
 // accelerometer feedback, in 32-bit floats, north-west-up, no magnetometer.
 #pragma once
 
-#include <Eigen/Core>
-
 #include <cstdint>
+
+#include <Eigen/Core>
 
 namespace corvane::sync {
 
@@ -40,8 +40,7 @@ float fast_inv_sqrt(float s);
 
 // One update without magnetic feedback: gyroscope in deg/s, accelerometer in g (zero
 // skips the accelerometer feedback), dt in seconds.
-void ahrs_update(AhrsState& state, const Eigen::Vector3f& gyroscope, const Eigen::Vector3f& accelerometer,
-                 float dt);
+void ahrs_update(AhrsState& state, const Eigen::Vector3f& gyroscope, const Eigen::Vector3f& accelerometer, float dt);
 
 // ahrs_update, then the heading is held at zero while initialising.
 void ahrs_update_no_magnetometer(AhrsState& state, const Eigen::Vector3f& gyroscope,

@@ -13,8 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <utility>
+
+#include <tl/expected.hpp>
 
 namespace corvane::sync {
 

@@ -1,13 +1,12 @@
 #include "corvane_sync/downsample.h"
 
-#include "corvane_core/geometry/voxel_key.h"
-
+#include <algorithm>
+#include <cstddef>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_sort.h>
 
-#include <algorithm>
-#include <cstddef>
+#include "corvane_core/geometry/voxel_key.h"
 
 namespace corvane::sync {
 namespace {

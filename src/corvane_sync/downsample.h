@@ -1,11 +1,11 @@
 // Voxel-medoid downsampling on the CPU: thin, key, sort, one medoid per voxel.
 #pragma once
 
-#include "corvane_core/geometry/point.h"
-
 #include <bit>
 #include <cstdint>
 #include <vector>
+
+#include "corvane_core/geometry/point.h"
 
 namespace corvane::sync {
 

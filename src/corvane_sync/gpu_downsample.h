@@ -2,14 +2,14 @@
 // conversion of the GPU's stage times.
 #pragma once
 
-#include "corvane_core/geometry/point.h"
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "corvane_core/geometry/point.h"
 
 namespace corvane::sync {
 
@@ -25,8 +25,7 @@ struct GpuDownsampleResult {
 class GpuDownsampleStream {
  public:
   virtual ~GpuDownsampleStream() = default;
-  virtual GpuDownsampleResult downsample(std::span<const core::Point> points, std::uint64_t skip,
-                                         float resolution) = 0;
+  virtual GpuDownsampleResult downsample(std::span<const core::Point> points, std::uint64_t skip, float resolution) = 0;
 };
 
 class GpuDownsampleBackend {

@@ -3,11 +3,11 @@
 // IMU queue of the sync worker.
 #pragma once
 
-#include <Eigen/Core>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
+
+#include <Eigen/Core>
 
 #include "corvane_core/config/config.h"
 #include "corvane_core/stage_timers.h"

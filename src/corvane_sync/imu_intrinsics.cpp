@@ -1,8 +1,8 @@
 #include "corvane_sync/imu_intrinsics.h"
 
-#include <Eigen/LU>
-
 #include <optional>
+
+#include <Eigen/LU>
 
 namespace corvane::sync {
 namespace {

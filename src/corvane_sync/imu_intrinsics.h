@@ -2,9 +2,9 @@
 // estimates the gyroscope bias of a still period. docs/kalibr-imu.md has the equations.
 #pragma once
 
-#include <Eigen/Core>
-
 #include <string>
+
+#include <Eigen/Core>
 
 #include "corvane_core/kalibr.h"
 #include "corvane_core/result.h"

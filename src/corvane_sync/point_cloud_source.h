@@ -1,13 +1,13 @@
 // A queued point cloud as the preprocessing thread reads it.
 #pragma once
 
-#include "corvane_core/pointcloud2/cloud_message.h"
-#include "corvane_core/pointcloud2/reader.h"
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
+
+#include "corvane_core/pointcloud2/cloud_message.h"
+#include "corvane_core/pointcloud2/reader.h"
 
 namespace corvane::sync {
 

@@ -1,20 +1,19 @@
 #include "corvane_sync/point_conversion.h"
 
-#include "corvane_core/pointcloud2/reader.h"
-#include "corvane_sync/point_filters.h"
-
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <optional>
+
+#include "corvane_core/pointcloud2/reader.h"
+#include "corvane_sync/point_filters.h"
 
 namespace corvane::sync {
 namespace {
 
-using core::PointLayoutKind;
 using core::Point;
+using core::PointLayoutKind;
 using core::PointReader;
 
 // Points whose time lies further than this from the scan's time base are dropped like non-finite ones: no scan
@@ -146,14 +145,14 @@ void convert_range(PointLayoutKind layout, const PointReader& reader, std::uint6
   }
 }
 
-void convert_points_sequential(PointLayoutKind layout, const PointReader& reader,
-                               const core::PointFilterConfig& filter, double time_base, std::vector<Point>& points) {
+void convert_points_sequential(PointLayoutKind layout, const PointReader& reader, const core::PointFilterConfig& filter,
+                               double time_base, std::vector<Point>& points) {
   convert_range(layout, reader, 0, reader.size(), filter, time_base, points);
 }
 
 // Fixed parts, each converted into a list of its own and joined in index order: the sequential result.
-void convert_points_parallel(PointLayoutKind layout, const PointReader& reader,
-                             const core::PointFilterConfig& filter, double time_base, std::vector<Point>& points) {
+void convert_points_parallel(PointLayoutKind layout, const PointReader& reader, const core::PointFilterConfig& filter,
+                             double time_base, std::vector<Point>& points) {
   constexpr std::uint64_t kPart = 8192;
   const std::uint64_t n = reader.size();
   std::vector<std::vector<Point>> parts(static_cast<std::size_t>((n + kPart - 1) / kPart));
@@ -233,9 +232,8 @@ bool vendor_has_time_base(core::LidarVendor vendor) {
          vendor == core::LidarVendor::Robosense || vendor == core::LidarVendor::Hesai;
 }
 
-core::Status convert_points(const PointCloudView& view, core::LidarVendor vendor,
-                            const core::PointFilterConfig& filter, double time_base, bool use_multi_core,
-                            std::vector<Point>& points) {
+core::Status convert_points(const PointCloudView& view, core::LidarVendor vendor, const core::PointFilterConfig& filter,
+                            double time_base, bool use_multi_core, std::vector<Point>& points) {
   const auto run = [&](PointLayoutKind layout) {
     return attempt(view, layout, filter, time_base, use_multi_core, points);
   };

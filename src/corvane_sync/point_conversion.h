@@ -1,13 +1,13 @@
 // Per-vendor conversion of a PointCloud2 cloud into filtered `Point`s.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "corvane_core/config/config.h"
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/result.h"
 #include "corvane_sync/point_cloud_source.h"
-
-#include <cstdint>
-#include <vector>
 
 namespace corvane::sync {
 
@@ -24,8 +24,7 @@ bool vendor_has_time_base(core::LidarVendor vendor);
 // filters to `points`, in input order, with its time relative to `time_base` where the vendor's rule uses it.
 // Room for the cloud's points is made only once a layout has accepted the cloud's size. On failure `points`
 // holds nothing of the cloud and the error is the last attempt's.
-core::Status convert_points(const PointCloudView& view, core::LidarVendor vendor,
-                            const core::PointFilterConfig& filter, double time_base, bool use_multi_core,
-                            std::vector<core::Point>& points);
+core::Status convert_points(const PointCloudView& view, core::LidarVendor vendor, const core::PointFilterConfig& filter,
+                            double time_base, bool use_multi_core, std::vector<core::Point>& points);
 
 }  // namespace corvane::sync

@@ -1,12 +1,12 @@
 // The keep-or-drop test every converted point passes before it enters a scan.
 #pragma once
 
-#include "corvane_core/config/config.h"
-#include "corvane_core/geometry/point.h"
+#include <vector>
 
 #include <Eigen/Core>
 
-#include <vector>
+#include "corvane_core/config/config.h"
+#include "corvane_core/geometry/point.h"
 
 namespace corvane::sync {
 

@@ -1,12 +1,12 @@
 #include "corvane_sync/preprocessing.h"
 
-#include "corvane_core/log.h"
-#include "corvane_sync/point_conversion.h"
-
 #include <exception>
 #include <new>
 #include <stdexcept>
 #include <utility>
+
+#include "corvane_core/log.h"
+#include "corvane_sync/point_conversion.h"
 
 namespace corvane::sync {
 namespace {
@@ -77,16 +77,22 @@ bool process_cloud(PreprocessingSettings& settings, PointCloudInput input, core:
   }
   auto& scan = std::get<FilteredScanData>(result);
   if (scan.timing_valid) {
-    const double d = static_cast<double>(std::chrono::nanoseconds(t1 - t0).count()) /
-                     n_prime;
+    const double d = static_cast<double>(std::chrono::nanoseconds(t1 - t0).count()) / n_prime;
     const auto mode = use_multi_core ? core::ExecutionMode::MultiCore : core::ExecutionMode::SingleCore;
     core::log_mode_decision(kTarget, "preprocessing",
                             core::mode_selector_record(selector, core::stage_key::kPreprocessing, mode, d));
   }
 
-  PreprocessedScan out{std::move(scan.points), std::move(scan.full_cloud), scan.first_point_time,
-                       scan.last_point_time, std::move(scan.frame_id), scan.stamp, scan.seq, input.arrival,
-                       input.scan_number, timers};
+  PreprocessedScan out{std::move(scan.points),
+                       std::move(scan.full_cloud),
+                       scan.first_point_time,
+                       scan.last_point_time,
+                       std::move(scan.frame_id),
+                       scan.stamp,
+                       scan.seq,
+                       input.arrival,
+                       input.scan_number,
+                       timers};
   input.cloud.reset();
   if (auto sent = settings.output.send(std::move(out)); !sent) {
     CORVANE_LOG_INFO(kTarget, "Closing filtering Thread: {}", to_string(sent.error().error));

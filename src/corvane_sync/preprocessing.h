@@ -1,10 +1,17 @@
 // The preprocessing (filtering) thread: converts, filters and downsamples each queued cloud.
 #pragma once
 
-#include "corvane_core/pointcloud2/cloud_message.h"
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include "corvane_core/config/config.h"
 #include "corvane_core/execution_mode.h"
 #include "corvane_core/geometry/point.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
 #include "corvane_core/result.h"
 #include "corvane_core/stage_timers.h"
 #include "corvane_sync/channel.h"
@@ -12,13 +19,6 @@
 #include "corvane_sync/point_cloud_source.h"
 #include "corvane_sync/queue_length.h"
 #include "corvane_sync/scan_downsample.h"
-
-#include <chrono>
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
 
 namespace corvane::sync {
 
@@ -64,9 +64,9 @@ struct PreprocessingSettings {
 };
 
 // The work on one cloud: convert and filter with the vendor's layouts, then downsample.
-FilteredScan filter_downsample(const PointCloudSource& source, const core::IntakeConfig& config,
-                               std::uint8_t vendor, core::StageTimers& timers, ConversionScratch& scratch,
-                               bool use_multi_core, GpuDownsampleContext& gpu);
+FilteredScan filter_downsample(const PointCloudSource& source, const core::IntakeConfig& config, std::uint8_t vendor,
+                               core::StageTimers& timers, ConversionScratch& scratch, bool use_multi_core,
+                               GpuDownsampleContext& gpu);
 
 // The thread body. Returns when the input queue is closed and empty, when the output queue's receiver is gone,
 // or, after logging it, on any failure; it never throws.

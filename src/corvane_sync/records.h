@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "corvane_core/pointcloud2/cloud_message.h"
 #include "corvane_core/config/imu_calibration_settings.h"
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/geometry/pose.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
 
 namespace corvane::sync {
 
@@ -56,8 +56,8 @@ struct External {
 };
 }  // namespace sync_mode
 
-using SyncMode = std::variant<sync_mode::LidarOnly, sync_mode::WaitForImu, sync_mode::LidarTrigger,
-                              sync_mode::External>;
+using SyncMode =
+    std::variant<sync_mode::LidarOnly, sync_mode::WaitForImu, sync_mode::LidarTrigger, sync_mode::External>;
 
 // The PointCloud2-style record handed in by the host.
 using core::CloudMessage;
@@ -65,17 +65,15 @@ using core::CloudMessage;
 // Propagates the filter over a scan's span and deskews `points` (and the full cloud,
 // when given) in place; returns the IMU pose after the scan.
 using ImuBatchCallback = std::function<core::Pose(
-    const std::vector<ImuMsg>& imu, const std::vector<OdometryMsg>& odometry,
-    std::vector<core::Point>& points, double span_start, double time_base, double scan_span,
-    std::vector<core::Point>* full_cloud)>;
+    const std::vector<ImuMsg>& imu, const std::vector<OdometryMsg>& odometry, std::vector<core::Point>& points,
+    double span_start, double time_base, double scan_span, std::vector<core::Point>* full_cloud)>;
 
 // Snapshot of the filter: orientation (x, y, z, w), position, velocity, three zeros.
-using StateQueryCallback = std::function<std::array<double, 13>(
-    double span_start, double time_base, double span_end, const std::vector<ImuMsg>& imu)>;
+using StateQueryCallback = std::function<std::array<double, 13>(double span_start, double time_base, double span_end,
+                                                                const std::vector<ImuMsg>& imu)>;
 
 using FilteredImuHook = std::function<void(const ImuMsg&)>;
-using CloudArrivalHook =
-    std::function<void(const CloudMessage&, std::chrono::steady_clock::time_point arrival)>;
+using CloudArrivalHook = std::function<void(const CloudMessage&, std::chrono::steady_clock::time_point arrival)>;
 
 // Blocking receive on the scan acknowledgement channel; nullopt once it is closed.
 using ScanAckReceiver = std::function<std::optional<std::uint64_t>()>;

@@ -1,7 +1,6 @@
 #include "corvane_sync/scan_downsample.h"
 
 #include <oneapi/tbb/parallel_invoke.h>
-
 #include <string_view>
 #include <utility>
 
@@ -9,11 +8,16 @@ namespace corvane::sync {
 namespace {
 
 constexpr std::array<std::string_view, 11> kGpuLabels = {
-    "filter_downsample/gpu_downsample",          "filter_downsample/gpu_upload",
-    "filter_downsample/gpu_key_build",           "filter_downsample/gpu_keyed_sort",
-    "filter_downsample/gpu_run_length_encode",   "filter_downsample/gpu_run_starts_scan",
-    "filter_downsample/gpu_unique_count_sync",   "filter_downsample/gpu_medoid_reduce",
-    "filter_downsample/gpu_timestamp_key_build", "filter_downsample/gpu_timestamp_sort",
+    "filter_downsample/gpu_downsample",
+    "filter_downsample/gpu_upload",
+    "filter_downsample/gpu_key_build",
+    "filter_downsample/gpu_keyed_sort",
+    "filter_downsample/gpu_run_length_encode",
+    "filter_downsample/gpu_run_starts_scan",
+    "filter_downsample/gpu_unique_count_sync",
+    "filter_downsample/gpu_medoid_reduce",
+    "filter_downsample/gpu_timestamp_key_build",
+    "filter_downsample/gpu_timestamp_sort",
     "filter_downsample/gpu_download",
 };
 
@@ -33,10 +37,9 @@ core::Status filter_map_down(const std::vector<Point>& points, std::uint64_t ski
                [&] { key_points(points, skip, resolution, use_multi_core, keyed); });
 }
 
-core::Status filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out,
-                                            bool time_sorted, core::StageTimers& timers, bool use_multi_core) {
-  if (auto s = timed(timers, "filter_downsample/keyed_sort", [&] { sort_keyed_points(keyed, use_multi_core); });
-      !s) {
+core::Status filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out, bool time_sorted,
+                                            core::StageTimers& timers, bool use_multi_core) {
+  if (auto s = timed(timers, "filter_downsample/keyed_sort", [&] { sort_keyed_points(keyed, use_multi_core); }); !s) {
     return s;
   }
   if (auto s = timed(timers, "filter_downsample/medoid_reduce", [&] { medoid_reduce(keyed, out); }); !s) return s;
@@ -44,9 +47,8 @@ core::Status filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std:
   return timed(timers, "filter_downsample/timestamp_sort", [&] { sort_points_by_time(out, use_multi_core); });
 }
 
-core::Status downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution,
-                            std::vector<Point>& out, bool time_sorted, core::StageTimers& timers,
-                            bool use_multi_core) {
+core::Status downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution, std::vector<Point>& out,
+                            bool time_sorted, core::StageTimers& timers, bool use_multi_core) {
   if (auto s = filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, resolution); !s) {
     return s;
   }

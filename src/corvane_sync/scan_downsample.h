@@ -1,16 +1,16 @@
 // One scan's downsampling, timed step by step: on the CPU (single-core or worker pool) or on the GPU.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include "corvane_core/config/config.h"
 #include "corvane_core/result.h"
 #include "corvane_core/stage_timers.h"
 #include "corvane_sync/downsample.h"
 #include "corvane_sync/gpu_downsample.h"
-
-#include <array>
-#include <cstdint>
-#include <optional>
-#include <vector>
 
 namespace corvane::sync {
 
@@ -21,7 +21,7 @@ struct ConversionScratch {
 };
 
 struct DownsampledScan {
-  std::vector<Point> points;                    // for registration
+  std::vector<Point> points;                     // for registration
   std::optional<std::vector<Point>> full_cloud;  // every filtered point, with the bypass option
   bool timing_valid = true;                      // false when the GPU did the downsampling
 };
@@ -31,12 +31,11 @@ core::Status filter_map_down(const std::vector<Point>& points, std::uint64_t ski
                              core::StageTimers& timers, bool use_multi_core, float resolution);
 
 // Keyed sort, one medoid per voxel into `out`, and the time sort of `out` when `time_sorted`.
-core::Status filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out,
-                                            bool time_sorted, core::StageTimers& timers, bool use_multi_core);
+core::Status filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out, bool time_sorted,
+                                            core::StageTimers& timers, bool use_multi_core);
 
-core::Status downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution,
-                            std::vector<Point>& out, bool time_sorted, core::StageTimers& timers,
-                            bool use_multi_core);
+core::Status downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution, std::vector<Point>& out,
+                            bool time_sorted, core::StageTimers& timers, bool use_multi_core);
 
 core::Status sort_bypass_points(std::vector<Point>& points, core::StageTimers& timers, bool use_multi_core);
 

@@ -1,30 +1,30 @@
 // The output, parallelism and sensor-driver keys, and the embedded default text as a
 // whole: its values, its tags and its reading.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 
 #include <Eigen/Geometry>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvane_core/config/default_config.h"
+#include "corvane_core/config/reader.h"
+#include "corvane_core/log.h"
 
 #include "config_test_support.h"
-#include "corvane_core/config/reader.h"
-#include "corvane_core/config/default_config.h"
-#include "corvane_core/log.h"
 
 namespace corvane::core {
 namespace {
 
 using testing_support::build;
 using testing_support::compile_default;
-using testing_support::without;
 using testing_support::FailureCase;
 using testing_support::KeyFailures;
 using testing_support::KeyValues;
 using testing_support::ValueCase;
+using testing_support::without;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -181,19 +181,17 @@ TEST(DefaultConfiguration, TagsExactlyTheRecommendedKeys) {
     tagged.push_back(tag.key);
   }
   std::sort(tagged.begin(), tagged.end());
-  EXPECT_THAT(tagged, testing::ElementsAre(
-                          "imu.from_lidar_transform.estimate_online", "imu.from_lidar_transform.rotation",
-                          "imu.from_lidar_transform.translation", "imu.from_lidar_transform.use_tf_tree",
-                          "imu.qos.reliability", "imu.topic", "lidar.qos.reliability", "lidar.topic",
-                          "lidar.vendor", "output.base_link.frame_id",
-                          "output.base_link.from_lidar_transform.rotation",
-                          "output.base_link.from_lidar_transform.translation",
-                          "output.base_link.from_lidar_transform.use_tf_tree", "output.global_frame",
-                          "output.odometry_rate", "output.terminal.log_level", "output.terminal.ui",
-                          "parallelism.execution_mode", "parallelism.num_threads",
-                          "preprocessing.downsample.bypass_output_downsample", "registration.map.capacity",
-                          "registration.map.resolution", "wheel.ackermann.imu_to_rear_axle",
-                          "wheel.kinematic_model"));
+  EXPECT_THAT(
+      tagged,
+      testing::ElementsAre(
+          "imu.from_lidar_transform.estimate_online", "imu.from_lidar_transform.rotation",
+          "imu.from_lidar_transform.translation", "imu.from_lidar_transform.use_tf_tree", "imu.qos.reliability",
+          "imu.topic", "lidar.qos.reliability", "lidar.topic", "lidar.vendor", "output.base_link.frame_id",
+          "output.base_link.from_lidar_transform.rotation", "output.base_link.from_lidar_transform.translation",
+          "output.base_link.from_lidar_transform.use_tf_tree", "output.global_frame", "output.odometry_rate",
+          "output.terminal.log_level", "output.terminal.ui", "parallelism.execution_mode", "parallelism.num_threads",
+          "preprocessing.downsample.bypass_output_downsample", "registration.map.capacity",
+          "registration.map.resolution", "wheel.ackermann.imu_to_rear_axle", "wheel.kinematic_model"));
 }
 
 // Every key but the optional and conditional ones is required: with its assignment
@@ -366,7 +364,8 @@ const std::string kFileAndDir = "output.mcap { file = \"/tmp/a.mcap\"\n rosbag_d
 INSTANTIATE_TEST_SUITE_P(
     Output, KeyFailures,
     testing::Values(
-        FailureCase{"UiNotBool", "output.terminal.ui = 1", "Pattern mismatch for 'ui'. Expected pattern for type `bool`."},
+        FailureCase{"UiNotBool", "output.terminal.ui = 1",
+                    "Pattern mismatch for 'ui'. Expected pattern for type `bool`."},
         FailureCase{"DebugRateTooLarge", "output.terminal { debug = true\n debug_fps = 3000000000 }",
                     "Failed to convert 'debug_fps' to type `32-bit integer`: 3000000000 is outside 0..=2147483647"},
         FailureCase{"DebugRateNegative", "output.terminal { debug = true\n debug_fps = -5 }",
@@ -428,14 +427,18 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Parallelism, KeyFailures,
     testing::Values(
-        FailureCase{"ThreadsFloat", "parallelism.num_threads = 2.0", "parallelism.num_threads must be an integer or 'all'"},
-        FailureCase{"ThreadsWord", "parallelism.num_threads = any", "parallelism.num_threads must be an integer or 'all'"},
+        FailureCase{"ThreadsFloat", "parallelism.num_threads = 2.0",
+                    "parallelism.num_threads must be an integer or 'all'"},
+        FailureCase{"ThreadsWord", "parallelism.num_threads = any",
+                    "parallelism.num_threads must be an integer or 'all'"},
         FailureCase{"ThreadsLongerWord", "parallelism.num_threads = \"all \"",
                     "parallelism.num_threads must be an integer or 'all'"},
         FailureCase{"ThreadsPath", "parallelism.num_threads = p\"all\"",
                     "parallelism.num_threads must be an integer or 'all'"},
-        FailureCase{"ThreadsLength", "parallelism.num_threads = 3m", "parallelism.num_threads must be an integer or 'all'"},
-        FailureCase{"ThreadsBool", "parallelism.num_threads = true", "parallelism.num_threads must be an integer or 'all'"},
+        FailureCase{"ThreadsLength", "parallelism.num_threads = 3m",
+                    "parallelism.num_threads must be an integer or 'all'"},
+        FailureCase{"ThreadsBool", "parallelism.num_threads = true",
+                    "parallelism.num_threads must be an integer or 'all'"},
         FailureCase{"ThreadsNegative", "parallelism.num_threads = -1",
                     "parallelism.num_threads must not be negative; 0 or 'all' uses every core"},
         FailureCase{"CpuOnlyNotBool", "parallelism.cpu_only = no",
@@ -450,8 +453,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "Pattern mismatch for 'decision_threshold_stddevs'. Expected pattern for type `float`."},
         FailureCase{"SamplesZero", "parallelism.decision_samples_per_mode = 0",
                     "parallelism.decision_samples_per_mode must be greater than zero"},
-        FailureCase{"SamplesNegative", "parallelism.decision_samples_per_mode = -1",
-                    "Failed to convert 'decision_samples_per_mode' to type `count`: -1 is negative, a count starts at 0"},
+        FailureCase{
+            "SamplesNegative", "parallelism.decision_samples_per_mode = -1",
+            "Failed to convert 'decision_samples_per_mode' to type `count`: -1 is negative, a count starts at 0"},
         FailureCase{"SamplesFloat", "parallelism.decision_samples_per_mode = 20.0",
                     "Pattern mismatch for 'decision_samples_per_mode'. Expected pattern for type `count`."},
         // output is read before preprocessing, preprocessing before parallelism.
@@ -481,14 +485,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "lidar.driver.velodyne.bind_address must be an IP address"},
         FailureCase{"VelodyneBindPath", kVelodyne + "bind_address = p\"0.0.0.0\"",
                     "Pattern mismatch for 'bind_address'. Expected pattern for type `text`."},
-        FailureCase{"VelodyneDataPortZero", kVelodyne + "data_port = 0", "Velodyne ports must be non-zero and distinct"},
-        FailureCase{"VelodyneDataPortLarge", kVelodyne + "data_port = 70000", "Velodyne data_port must be in 1..=65535"},
-        FailureCase{"VelodyneDataPortNegative", kVelodyne + "data_port = -1", "Velodyne data_port must be in 1..=65535"},
+        FailureCase{"VelodyneDataPortZero", kVelodyne + "data_port = 0",
+                    "Velodyne ports must be non-zero and distinct"},
+        FailureCase{"VelodyneDataPortLarge", kVelodyne + "data_port = 70000",
+                    "Velodyne data_port must be in 1..=65535"},
+        FailureCase{"VelodyneDataPortNegative", kVelodyne + "data_port = -1",
+                    "Velodyne data_port must be in 1..=65535"},
         FailureCase{"VelodyneDataPortFloat", kVelodyne + "data_port = 2368.0",
                     "Pattern mismatch for 'data_port'. Expected pattern for type `port`."},
         FailureCase{"VelodynePositionPortLarge", kVelodyne + "position_port = 65536",
                     "Velodyne position_port must be in 1..=65535"},
-        FailureCase{"VelodynePortsEqual", kVelodyne + "position_port = 2368", "Velodyne ports must be non-zero and distinct"},
+        FailureCase{"VelodynePortsEqual", kVelodyne + "position_port = 2368",
+                    "Velodyne ports must be non-zero and distinct"},
         FailureCase{"VelodyneDeviceIp", kVelodyne + "device_ip = \"fe80::1%eth0\"",
                     "lidar.driver.velodyne.device_ip must be an IP address"},
         // An address followed by a NUL and more text is not an address.
@@ -503,7 +511,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"VelodyneSkewNegative", kVelodyne + "timestamp.max_host_skew = -1ms",
                     "driver clock skew and startup timeout values must be positive"},
         // The Velodyne pair is checked only after the Xsens timestamp keys.
-        FailureCase{"VelodyneTimeoutAfterImuType", kVelodyne + "timestamp.startup_timeout = 0s\nimu.driver.type = Vn100",
+        FailureCase{"VelodyneTimeoutAfterImuType",
+                    kVelodyne + "timestamp.startup_timeout = 0s\nimu.driver.type = Vn100",
                     "invalid imu.driver.type 'Vn100'. Expected Disabled, Xsens, or Ouster"},
         FailureCase{"VelodyneTimeoutAfterXsensMode",
                     kVelodyne + "timestamp.startup_timeout = 0s\nimu.driver.xsens.timestamp.mode = Gps",
@@ -548,9 +557,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "driver clock skew and startup timeout values must be positive"},
         FailureCase{"OusterBind", "sensor_drivers.ouster.bind_address = \"localhost\"",
                     "sensor_drivers.ouster.bind_address must be an IP address"},
-        FailureCase{"OusterLidarPort", "sensor_drivers.ouster.lidar_port = 99999", "Ouster lidar_port must be in 1..=65535"},
+        FailureCase{"OusterLidarPort", "sensor_drivers.ouster.lidar_port = 99999",
+                    "Ouster lidar_port must be in 1..=65535"},
         FailureCase{"OusterImuPort", "sensor_drivers.ouster.imu_port = 65536", "Ouster imu_port must be in 1..=65535"},
-        FailureCase{"OusterImuPortZero", "sensor_drivers.ouster.imu_port = 0", "Ouster ports must be non-zero and distinct"},
+        FailureCase{"OusterImuPortZero", "sensor_drivers.ouster.imu_port = 0",
+                    "Ouster ports must be non-zero and distinct"},
         FailureCase{"OusterDeviceIp", "sensor_drivers.ouster.device_ip = \"os-122.local\"",
                     "sensor_drivers.ouster.device_ip must be an IP address"},
         FailureCase{"OusterMetadataPath", "sensor_drivers.ouster.metadata_path = p\"meta.json\"",

@@ -1,14 +1,14 @@
 #include "corvane_core/config_language/config_language.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "corvane_core/config/default_config.h"
 #include "corvane_core/log.h"
@@ -118,8 +118,8 @@ TEST(ConfigLanguage, NumbersAndUnits) {
     if (c.expected.is(ValueKind::Integer)) {
       EXPECT_EQ(*value, c.expected);
     } else {
-      const double expected = c.expected.as_float().value_or(
-          c.expected.as_length().value_or(c.expected.as_duration().value_or(NAN)));
+      const double expected =
+          c.expected.as_float().value_or(c.expected.as_length().value_or(c.expected.as_duration().value_or(NAN)));
       const double got = value->as_float().value_or(value->as_length().value_or(value->as_duration().value_or(NAN)));
       EXPECT_DOUBLE_EQ(got, expected);
     }
@@ -204,8 +204,8 @@ TEST(ConfigLanguage, StringsWordsAndReferences) {
   EXPECT_EQ(config.get("verbatim")->value(), Value::string("C:\\new # not a comment"));
   EXPECT_EQ(config.get("flag")->value(), Value::boolean(true));
   EXPECT_EQ(config.get("off")->value(), Value::boolean(false));
-  EXPECT_EQ(config.get("copy")->value(), Value::length(3.0));       // an earlier key's value
-  EXPECT_EQ(config.get("later")->value(), Value::string("after"));  // assigned only afterwards
+  EXPECT_EQ(config.get("copy")->value(), Value::length(3.0));              // an earlier key's value
+  EXPECT_EQ(config.get("later")->value(), Value::string("after"));         // assigned only afterwards
   EXPECT_EQ(config.get("block_word")->value(), Value::string("section"));  // a block is not a key
   EXPECT_EQ(config.get("dotted")->value(), Value::integer(2));
   const Value file = config.get("file")->value();
@@ -237,8 +237,7 @@ TEST(ConfigLanguage, ValueAndBlockDualityRepeatedKeysAndLists) {
   const Value matrix = config.get("matrix")->value();
   ASSERT_NE(matrix.as_list(), nullptr);
   ASSERT_EQ(matrix.as_list()->size(), 3u);
-  EXPECT_EQ((*matrix.as_list())[1],
-            Value::list({Value::floating(0.0), Value::floating(1.0), Value::floating(0.0)}));
+  EXPECT_EQ((*matrix.as_list())[1], Value::list({Value::floating(0.0), Value::floating(1.0), Value::floating(0.0)}));
   EXPECT_EQ(config.get("trailing")->value(), Value::list({Value::length(1.0), Value::length(2.0)}));
   EXPECT_EQ(config.get("mixed")->value().to_string(), "[\"NoTimestamp\", \"s\", 1..2, [], true]");
 }
@@ -358,9 +357,8 @@ TEST(ConfigUnusedKeys, NoRecordWithTheWarningOff) {
 class ConfigIncludes : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corvane_config_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("corvane_config_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -390,7 +388,8 @@ TEST_F(ConfigIncludes, AssignmentsJoinAndPathsResolveAgainstTheIncludingFile) {
       "distance = 3m\n"
       "include \"common.conf\"\n"
       "overridden = 2\n"
-      "registration.map { include \"" + (dir_ / "block.conf").string() + "\" }\n");
+      "registration.map { include \"" +
+      (dir_ / "block.conf").string() + "\" }\n");
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_EQ(config->get("shared")->value(), Value::integer(1));
   EXPECT_EQ(config->get("overridden")->value(), Value::integer(2));
@@ -444,11 +443,13 @@ TEST_F(ConfigIncludes, UnreadableFile) {
 }
 
 TEST_F(ConfigIncludes, DepthIsLimited) {
-  for (int i = 0; i < 30; ++i) write("f" + std::to_string(i) + ".conf", "include \"f" + std::to_string(i + 1) + ".conf\"\n");
+  for (int i = 0; i < 30; ++i)
+    write("f" + std::to_string(i) + ".conf", "include \"f" + std::to_string(i + 1) + ".conf\"\n");
   write("f30.conf", "end = 1\n");
   auto config = compile_in_dir("include \"f0.conf\"");
   ASSERT_FALSE(config.has_value());
-  EXPECT_THAT(config.error().message, HasSubstr("Include depth limit of 16 files exceeded by file: " + dir_.string() + "/f16.conf"));
+  EXPECT_THAT(config.error().message,
+              HasSubstr("Include depth limit of 16 files exceeded by file: " + dir_.string() + "/f16.conf"));
   // A chain within the limit compiles.
   auto shallow = compile_in_dir("include \"f20.conf\"");
   ASSERT_TRUE(shallow.has_value()) << shallow.error().message;
@@ -535,14 +536,25 @@ TEST(ConfigHostileInput, MutatedTextsNeverCrash) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = rng() % (text.size() + 1);
       switch (rng() % 5) {
-        case 0: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        case 1: if (at < text.size()) text.erase(at, 1 + rng() % 8); break;
-        case 2: if (at < text.size()) text[at] = static_cast<char>(rng() % 256); break;
-        case 3: text.resize(at); break;
-        case 4: if (!text.empty()) text.insert(at, text.substr(rng() % text.size(), rng() % 64)); break;
+        case 0:
+          text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1 + rng() % 8);
+          break;
+        case 2:
+          if (at < text.size()) text[at] = static_cast<char>(rng() % 256);
+          break;
+        case 3:
+          text.resize(at);
+          break;
+        case 4:
+          if (!text.empty()) text.insert(at, text.substr(rng() % text.size(), rng() % 64));
+          break;
       }
     }
-    auto result = CompiledConfig::compile(text, "/nonexistent", {.warn_unused = false, .allow_includes = (round % 2) == 0});
+    auto result =
+        CompiledConfig::compile(text, "/nonexistent", {.warn_unused = false, .allow_includes = (round % 2) == 0});
     if (result) {
       ++compiled;
       for (const std::string& key : result->keys()) EXPECT_TRUE(result->get(key).has_value());

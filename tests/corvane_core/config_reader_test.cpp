@@ -1,18 +1,18 @@
-#include "corvane_core/config/reader.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 
-#include "config_test_support.h"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include "corvane_core/config/default_config.h"
+#include "corvane_core/config/reader.h"
 #include "corvane_core/environment.h"
 #include "corvane_core/log.h"
+
+#include "config_test_support.h"
 
 namespace corvane::core {
 namespace {
@@ -22,11 +22,11 @@ constexpr float kDeg = 0.017453292f;
 
 using testing_support::build;
 using testing_support::compile_default;
-using testing_support::without;
 using testing_support::FailureCase;
 using testing_support::KeyFailures;
 using testing_support::KeyValues;
 using testing_support::ValueCase;
+using testing_support::without;
 
 // A Kalibr file in the test's temporary directory, removed afterwards.
 class TempFile {
@@ -43,8 +43,8 @@ class TempFile {
 };
 
 std::string noise_user_text(const std::string& path, const std::string& extra = "") {
-  return "imu.calibration.parameter_file = \"" + path + "\"\n" +
-         "imu.calibration.parameter_file.use_noise = true\n" + extra;
+  return "imu.calibration.parameter_file = \"" + path + "\"\n" + "imu.calibration.parameter_file.use_noise = true\n" +
+         extra;
 }
 
 TEST(ConfigReader, EmptyUserTextGivesTheRecordDefaults) {
@@ -87,8 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"VendorAlias", "lidar.vendor = generic_no_timestamp", [](Config&) {}},
         ValueCase{"VendorMid360", "lidar.vendor = LivoxMid360",
                   [](Config& c) { c.intake.lidar.vendor = LidarVendor::LivoxMid360; }},
-        ValueCase{"BoxBounds",
-                  "preprocessing.filter.bounding_box { x = 1m..3m\n y = 2m..\n z = 4cm..100m }",
+        ValueCase{"BoxBounds", "preprocessing.filter.bounding_box { x = 1m..3m\n y = 2m..\n z = 4cm..100m }",
                   [](Config& c) {
                     auto& box = c.intake.preprocessing.filter.bounding_box;
                     box.x = {1.0f, 3.0f};
@@ -96,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
                     box.z = {0.04f, 100.0f};
                   }},
         ValueCase{"DistanceOpenLowerIsZero", "preprocessing.filter.distance.range = ..2m",
-                  [](Config& c) { c.intake.preprocessing.filter.distance.range = {0.0f, 2.0f}; }},
+                  [](Config& c) {
+                    c.intake.preprocessing.filter.distance.range = {0.0f, 2.0f};
+                  }},
         ValueCase{"SectorDegrees", "preprocessing.filter.horizontal_fov.degrees = 10..42",
                   [](Config& c) {
                     c.intake.preprocessing.filter.horizontal_fov.degrees = {10.0f * kDeg, 42.0f * kDeg};
@@ -118,9 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                         std::vector<Eigen::Vector2f>{{1.0f, -1.5f}, {-1.0f, 1.5f}, {0.0f, 0.0f}};
                   }},
         ValueCase{"Intensity", "preprocessing.filter.intensity.values = 0.1..0.9",
-                  [](Config& c) { c.intake.preprocessing.filter.intensity.values = {0.1f, 0.9f}; }},
+                  [](Config& c) {
+                    c.intake.preprocessing.filter.intensity.values = {0.1f, 0.9f};
+                  }},
         ValueCase{"IntensityOpenUpper", "preprocessing.filter.intensity.values = 0.1..",
-                  [](Config& c) { c.intake.preprocessing.filter.intensity.values = {0.1f, kInf}; }},
+                  [](Config& c) {
+                    c.intake.preprocessing.filter.intensity.values = {0.1f, kInf};
+                  }},
         ValueCase{"DownsampleSettings",
                   "preprocessing.downsample { point_skip = 0\n backend = cpu\n query_resolution_factor = 0.3 }",
                   [](Config& c) {
@@ -145,12 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
                     c.wheel.kinematic_model = {KinematicModelKind::Ackermann, {0.5, 0.0, -0.2}};
                   }},
         ValueCase{"TranslationIgnoresExtraItems", "imu.from_lidar_transform.translation = [1cm, 2cm, 3cm, 4cm]",
-                  [](Config& c) { c.imu.from_lidar_transform.translation = {0.01, 0.02, 0.03}; }},
-        ValueCase{"RotationStoredAsWritten",
-                  "imu.from_lidar_transform.rotation = [[0.0, -2.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]",
                   [](Config& c) {
-                    c.imu.from_lidar_transform.rotation << 0.0, -2.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0;
+                    c.imu.from_lidar_transform.translation = {0.01, 0.02, 0.03};
                   }},
+        ValueCase{
+            "RotationStoredAsWritten",
+            "imu.from_lidar_transform.rotation = [[0.0, -2.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]",
+            [](Config& c) { c.imu.from_lidar_transform.rotation << 0.0, -2.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0; }},
         ValueCase{"AhrsLowerCase", "imu.ahrs_filtering.method = filteraccelerationonly",
                   [](Config& c) { c.intake.imu.ahrs_method = MadgwickSetting::FilterAccelerationOnly; }},
         ValueCase{"IntegerInflationAndUnreadFile",
@@ -208,16 +214,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "multiresolution requires a finite positive map resolution and capacity >= 4"},
         FailureCase{"MultiNeedsPositiveResolution", "registration.map.resolution = 0m",
                     "multiresolution requires a finite positive map resolution and capacity >= 4"},
-        FailureCase{"SingleNeedsCapacity1",
-                    "registration.map.resolution.type = Single\nregistration.map.capacity = 0",
+        FailureCase{"SingleNeedsCapacity1", "registration.map.resolution.type = Single\nregistration.map.capacity = 0",
                     "the voxel map requires a finite positive map resolution and capacity >= 1"},
         FailureCase{"SingleNeedsPositiveResolution",
                     "registration.map.resolution.type = Single\nregistration.map.resolution = -1cm",
                     "the voxel map requires a finite positive map resolution and capacity >= 1"},
         FailureCase{"SensitivityZero", "registration.map.distribution_update_sensitivity = 0.0",
                     "registration.map.distribution_update_sensitivity must be finite and positive"},
-        FailureCase{"SensitivityVanishesAsFloat", "registration.map.distribution_update_sensitivity = 0.0000000000000000000000000000000000000000000000001",
-                    "registration.map.distribution_update_sensitivity must be finite and positive"},
+        FailureCase{
+            "SensitivityVanishesAsFloat",
+            "registration.map.distribution_update_sensitivity = 0.0000000000000000000000000000000000000000000000001",
+            "registration.map.distribution_update_sensitivity must be finite and positive"},
         FailureCase{"QosWord", "lidar.qos.reliability = Sometimes", "Unknown reliability setting."},
         FailureCase{"QosNotText", "imu.qos.reliability = 1",
                     "Pattern mismatch for 'qos.reliability'. Expected pattern for type `Qos`."},
@@ -227,15 +234,18 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"VendorNotText", "lidar.vendor = 3",
                     "Pattern mismatch for 'vendor'. Expected pattern for type `LidarVendor`."},
         FailureCase{"LidarCovarianceZero", "lidar.covariance = 0.0", "lidar.covariance must be finite and positive"},
-        FailureCase{"LidarCovarianceNegative", "lidar.covariance = -0.5", "lidar.covariance must be finite and positive"},
+        FailureCase{"LidarCovarianceNegative", "lidar.covariance = -0.5",
+                    "lidar.covariance must be finite and positive"},
         FailureCase{"WheelCovarianceInteger", "wheel.covariance = 1",
                     "Pattern mismatch for 'covariance'. Expected pattern for type `float`."},
         FailureCase{"KinematicWord", "wheel.kinematic_model = WheeledTwoD", "Unknown kinematic model: WheeledTwoD"},
         FailureCase{"KinematicNotText", "wheel.kinematic_model = 2",
                     "Pattern mismatch for 'kinematic_model'. Expected pattern for type `text`."},
-        FailureCase{"AckermannTooShort", "wheel.kinematic_model = Ackermann\nwheel.ackermann.imu_to_rear_axle = [0.5m, 0.0m]",
+        FailureCase{"AckermannTooShort",
+                    "wheel.kinematic_model = Ackermann\nwheel.ackermann.imu_to_rear_axle = [0.5m, 0.0m]",
                     "Expected three vector components for imu_to_rear_axle"},
-        FailureCase{"AckermannNoUnits", "wheel.kinematic_model = Ackermann\nwheel.ackermann.imu_to_rear_axle = [0.5, 0.0, 0.0]",
+        FailureCase{"AckermannNoUnits",
+                    "wheel.kinematic_model = Ackermann\nwheel.ackermann.imu_to_rear_axle = [0.5, 0.0, 0.0]",
                     "All imu_to_rear_axle components must be length values."},
         FailureCase{"TranslationTooShort", "imu.from_lidar_transform.translation = [1cm, 2cm]",
                     "Expected three vector components."},
@@ -305,8 +315,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ConfigReader, FirstFailingKeyInReadingOrderIsReported) {
   // lidar is read before imu, imu before preprocessing.
-  auto config = build(
-      "preprocessing.downsample.backend = Gpu\nimu.ahrs_filtering.method = Madgwick\nlidar.vendor = Foo");
+  auto config =
+      build("preprocessing.downsample.backend = Gpu\nimu.ahrs_filtering.method = Madgwick\nlidar.vendor = Foo");
   ASSERT_FALSE(config);
   EXPECT_EQ(config.error().message, "Unknown Lidar vendor.");
 }
@@ -368,8 +378,7 @@ TEST(ConfigReader, KalibrFilesThatCannotGiveCovariances) {
 
   config = build(noise_user_text(huge.path()));
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().message,
-            "'" + huge.path() + "' gives IMU covariances that are not finite and positive");
+  EXPECT_EQ(config.error().message, "'" + huge.path() + "' gives IMU covariances that are not finite and positive");
 
   // With use_noise off the file is never opened.
   EXPECT_TRUE(build("imu.calibration.parameter_file = \"" + zero_rate.path() + "\""));
@@ -394,8 +403,8 @@ TEST(ConfigReader, UnusedUserKeysWarnWhenTheUserConfigurationIsReleased) {
   log::CapturingSink sink(log::Level::Warn);
   {
     CompiledConfig defaults = compile_default();
-    auto user = compile_user_config_text(
-        "registration.map.foo = 1\nwheel.ackermann.imu_to_rear_axle = [1m, 0m, 0m]", ".", {});
+    auto user =
+        compile_user_config_text("registration.map.foo = 1\nwheel.ackermann.imu_to_rear_axle = [1m, 0m, 0m]", ".", {});
     ASSERT_TRUE(user);
     ASSERT_TRUE(build_config(defaults, *user));
     EXPECT_TRUE(sink.records().empty());
@@ -408,7 +417,8 @@ TEST(ConfigReader, UnusedUserKeysWarnWhenTheUserConfigurationIsReleased) {
 }
 
 TEST(ConfigReader, CompileUserTextAppendsExtraLines) {
-  auto user = compile_user_config_text("lidar.vendor = Livox", ".", {"registration.max_iter = 7", "lidar.as_sync = true"});
+  auto user =
+      compile_user_config_text("lidar.vendor = Livox", ".", {"registration.max_iter = 7", "lidar.as_sync = true"});
   ASSERT_TRUE(user) << user.error().message;
   CompiledConfig defaults = compile_default();
   auto config = build_config(defaults, *user);
@@ -456,7 +466,9 @@ TEST(ConfigWords, MatchIgnoringCaseAndQuoteTheWordAsWritten) {
             MadgwickSetting::FilterAccelerationAndCreateOrientation);
   EXPECT_EQ(parse_lidar_vendor("SickMultiScan"), LidarVendor::SickMultiScan);
   // The Kelvin sign lower-cases to an ASCII k.
-  EXPECT_EQ(parse_preprocessing_backend("BAC\xE2\x84\xAA" "END"), PreprocessingBackend::Backend);
+  EXPECT_EQ(parse_preprocessing_backend("BAC\xE2\x84\xAA"
+                                        "END"),
+            PreprocessingBackend::Backend);
   EXPECT_EQ(parse_preprocessing_backend("\xC3\x87PU").error().message,
             "Unknown preprocessing backend: \xC3\x87PU. Expected 'Backend' or 'Cpu'.");
 }
@@ -478,7 +490,7 @@ TEST(RotationToQuaternion, EveryBranch) {
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(rotation_to_quaternion(c.m).isApprox(c.xyzw, 1e-15)) << c.m << "\n->\n"
-                                                                       << rotation_to_quaternion(c.m).transpose();
+                                                                     << rotation_to_quaternion(c.m).transpose();
   }
   EXPECT_TRUE(mat3_equals(Eigen::Matrix3d::Identity(), Eigen::Matrix3d::Identity()));
   Eigen::Matrix3d almost = Eigen::Matrix3d::Identity();

@@ -1,6 +1,6 @@
-#include "corvane_core/config/config.h"
-
 #include <gtest/gtest.h>
+
+#include "corvane_core/config/config.h"
 
 namespace corvane::core {
 namespace {

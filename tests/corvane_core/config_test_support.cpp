@@ -1,8 +1,8 @@
 #include "config_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
+
+#include <gtest/gtest.h>
 
 #include "corvane_core/environment.h"
 #include "corvane_core/log.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane_core/config/reader.h"
 #include "corvane_core/config/default_config.h"
+#include "corvane_core/config/reader.h"
 
 namespace corvane::core::testing_support {
 

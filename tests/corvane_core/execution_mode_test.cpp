@@ -1,10 +1,11 @@
 #include "corvane_core/execution_mode.h"
-#include "corvane_core/log.h"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
+
+#include "corvane_core/log.h"
 
 namespace corvane::core {
 namespace {

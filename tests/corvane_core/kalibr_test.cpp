@@ -1,8 +1,8 @@
 #include "corvane_core/kalibr.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace corvane::core {
 namespace {
@@ -85,8 +85,7 @@ TEST(Kalibr, RefusesMalformedFiles) {
 TEST(Kalibr, UnreadableFileNamesThePathAndTheReason) {
   auto cal = load_kalibr_file(kData + "/no_such_calibration.yaml");
   ASSERT_FALSE(cal);
-  EXPECT_EQ(cal.error().message,
-            "could not read " + kData + "/no_such_calibration.yaml: No such file or directory");
+  EXPECT_EQ(cal.error().message, "could not read " + kData + "/no_such_calibration.yaml: No such file or directory");
   auto dir = load_kalibr_file(kData);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().message.rfind("could not read " + kData + ": ", 0), 0u) << dir.error().message;

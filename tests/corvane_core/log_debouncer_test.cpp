@@ -1,12 +1,12 @@
 #include "corvane_core/log_debouncer.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace corvane::core {
 namespace {

@@ -1,9 +1,10 @@
 #include "corvane_core/log.h"
-#include "corvane_core/result.h"
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "corvane_core/result.h"
 
 namespace corvane {
 namespace {

@@ -1,11 +1,11 @@
-#include "corvane_core/pointcloud2/reader.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane_core/pointcloud2/reader.h"
 
 namespace corvane::core {
 namespace {
@@ -71,8 +71,7 @@ TEST(PointLayouts, TheTwentyLayouts) {
       {K::OusterPoint, "OusterPoint", "x:f y:f z:f intensity:f t:u", RecordShape::Five32},
       {K::OusterPointNoIntensity, "OusterPointNoIntensity", "x:f y:f z:f t:u", RecordShape::Four32},
       {K::RobosensePoint, "RobosensePoint", "x:f y:f z:f intensity:f timestamp:d", RecordShape::Four32F64},
-      {K::RobosensePointNoIntensity, "RobosensePointNoIntensity", "x:f y:f z:f _ timestamp:d",
-       RecordShape::Three32F64},
+      {K::RobosensePointNoIntensity, "RobosensePointNoIntensity", "x:f y:f z:f _ timestamp:d", RecordShape::Three32F64},
       {K::HesaiPoint, "HesaiPoint", "x:f y:f z:f intensity:f timestamp:d", RecordShape::Four32F64},
       {K::HesaiPointNoIntensity, "HesaiPointNoIntensity", "x:f y:f z:f _ timestamp:d", RecordShape::Three32F64},
       {K::BlickfeldPoint, "BlickfeldPoint", "x:f y:f z:f intensity:u point_time_offset:u", RecordShape::Five32},
@@ -303,8 +302,10 @@ TEST(PointCloud2Reader, MismatchedDatatypesStayInsideTheSlot) {
   }
   // A 4-byte cloud field for the 8-byte timestamp slot: zero-extended.
   CloudBuilder b(16, 1);
-  b.field("x", 0, pf::kFloat32).field("y", 4, pf::kFloat32).field("z", 8, pf::kFloat32).field("timestamp", 12,
-                                                                                               pf::kUint32);
+  b.field("x", 0, pf::kFloat32)
+      .field("y", 4, pf::kFloat32)
+      .field("z", 8, pf::kFloat32)
+      .field("timestamp", 12, pf::kUint32);
   b.put<std::uint32_t>(0, 12, 5);
   auto reader = open_point_reader(b.cloud, K::HesaiPointNoIntensity);
   ASSERT_TRUE(reader);

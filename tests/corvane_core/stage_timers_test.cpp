@@ -1,9 +1,9 @@
 #include "corvane_core/stage_timers.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace corvane::core {
 namespace {

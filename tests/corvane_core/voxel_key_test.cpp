@@ -1,8 +1,8 @@
 #include "corvane_core/geometry/voxel_key.h"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace corvane::core {
 namespace {

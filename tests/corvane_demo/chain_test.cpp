@@ -1,8 +1,8 @@
 // The demo's offline chain end to end: a short synthetic walk through the hall, every scan after the
 // map-only ones registered, the trajectory within a generous bound of the truth.
-#include <gtest/gtest.h>
-
 #include "demo/chain.h"
+
+#include <gtest/gtest.h>
 
 namespace corvane::demo {
 namespace {

@@ -1,10 +1,11 @@
-#include "corvane_core/pointcloud2/reader.h"
-#include "io/pcd.h"
+#include <cmath>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <filesystem>
+#include "corvane_core/pointcloud2/reader.h"
+
+#include "io/pcd.h"
 
 namespace corvane::io {
 namespace {
@@ -12,8 +13,8 @@ namespace {
 using core::PointLayoutKind;
 
 core::CloudMessage bundled_frame() {
-  auto cloud = read_pcd(std::filesystem::path(CORVANE_TEST_DATA_DIR) /
-                        "ouster/os0-32-1frame/frame_000_515816892860.pcd");
+  auto cloud =
+      read_pcd(std::filesystem::path(CORVANE_TEST_DATA_DIR) / "ouster/os0-32-1frame/frame_000_515816892860.pcd");
   if (!cloud) throw std::runtime_error(cloud.error().message);
   return *cloud;
 }

@@ -1,10 +1,10 @@
 #include "io/pcd.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace corvane::io {
 namespace {
@@ -12,9 +12,9 @@ namespace {
 namespace pf = core::point_field;
 
 core::CloudMessage ouster_like(std::uint32_t n) {
-  auto cloud = make_cloud({{"x", pf::kFloat32}, {"y", pf::kFloat32}, {"z", pf::kFloat32},
-                           {"intensity", pf::kFloat32}, {"t", pf::kUint32}},
-                          n);
+  auto cloud = make_cloud(
+      {{"x", pf::kFloat32}, {"y", pf::kFloat32}, {"z", pf::kFloat32}, {"intensity", pf::kFloat32}, {"t", pf::kUint32}},
+      n);
   for (std::uint32_t k = 0; k < n; ++k) {
     put<float>(cloud, k, 0, 1.5f * static_cast<float>(k));
     put<float>(cloud, k, 1, -2.0f);

@@ -1,11 +1,4 @@
 #include "corvane_localmap/local_map.h"
-#include "corvane_localmap/map_update.h"
-
-#include "corvane_core/log.h"
-#include "corvane_core/geometry/voxel_key.h"
-#include "map_fixtures.h"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +6,14 @@
 #include <limits>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane_core/geometry/voxel_key.h"
+#include "corvane_core/log.h"
+#include "corvane_localmap/map_update.h"
+
+#include "map_fixtures.h"
 
 namespace corvane::localmap {
 namespace {
@@ -80,12 +81,12 @@ TEST(LocalMap, EvictionComparatorTable) {
     EvictionScore a, b;  // {slot, age, count}
     bool a_first, b_first;
   } cases[] = {
-      {{0, 5, 0}, {1, 5, 3}, true, false},            // no points go first
-      {{3, 1, 100}, {1, 0, 1}, true, false},          // refreshed by this scan goes last
-      {{1, 1, 1}, {0, 1, 2}, true, false},            // fewer points per scan first
-      {{1, 2, 10}, {0, 4, 20}, false, true},          // equal ratios: slot decides
+      {{0, 5, 0}, {1, 5, 3}, true, false},    // no points go first
+      {{3, 1, 100}, {1, 0, 1}, true, false},  // refreshed by this scan goes last
+      {{1, 1, 1}, {0, 1, 2}, true, false},    // fewer points per scan first
+      {{1, 2, 10}, {0, 4, 20}, false, true},  // equal ratios: slot decides
       {{0, 2, 10}, {1, 4, 20}, true, false},
-      {{0, 0, 4}, {1, 0, 9}, true, false},            // both age 0: slot decides
+      {{0, 0, 4}, {1, 0, 9}, true, false},                  // both age 0: slot decides
       {{5, big, big}, {0, big - 1, big - 1}, false, true},  // equal ratios beyond 64-bit products
       {{5, big, big - 1}, {0, big, big}, true, false},
   };
@@ -193,8 +194,8 @@ TEST(LocalMap, NonFiniteAndExtremePointsNeverPoisonTheMap) {
   add_to_map(map, Points{pt(3e38f, 0, 0)}, testing::translation(3e38, 0, 0), 2, false);
   EXPECT_EQ(map.cache.insert_cursor, 1u);
   expect_invariants(map, 2);
-  for (const Eigen::Vector3f& q : {Eigen::Vector3f(nan, 0, 0), Eigen::Vector3f(0, -inf, 0),
-                                  Eigen::Vector3f(3e38f, -3e38f, 3e38f)}) {
+  for (const Eigen::Vector3f& q :
+       {Eigen::Vector3f(nan, 0, 0), Eigen::Vector3f(0, -inf, 0), Eigen::Vector3f(3e38f, -3e38f, 3e38f)}) {
     EXPECT_FALSE(find_plane(map, q)) << q.transpose();
   }
 }
@@ -224,8 +225,8 @@ TEST(LocalMap, PlaneQueryPoolsTheNeighbourhoodInOrder) {
       LocalMap map = localmap_new(64, code, r, 10.0f);
       EXPECT_FALSE(find_plane(map, query));
       const Eigen::Vector3f centre_of_cell = (c.cell.cast<float>() + Eigen::Vector3f::Constant(0.5f)) * r;
-      add_to_map(map, flat_patch(centre_of_cell.x(), centre_of_cell.y(), centre_of_cell.z(), 0.4f, 5), core::Pose{},
-                 1, false);
+      add_to_map(map, flat_patch(centre_of_cell.x(), centre_of_cell.y(), centre_of_cell.z(), 0.4f, 5), core::Pose{}, 1,
+                 false);
       const auto plane = find_plane(map, query);
       ASSERT_EQ(plane.has_value(), code >= c.least_code) << c.cell.transpose() << " code " << int(code);
       if (plane) {
@@ -238,10 +239,10 @@ TEST(LocalMap, PlaneQueryPoolsTheNeighbourhoodInOrder) {
 
 TEST(LocalMap, PlaneQueryPoolingOrderIsReproducible) {
   // The 27 cells in the documented order: the cell, faces, edges, corners.
-  const int order[27][3] = {{0, 0, 0},   {-1, 0, 0},  {1, 0, 0},   {0, 1, 0},   {0, -1, 0},  {0, 0, -1},  {0, 0, 1},
-                            {1, 1, 0},   {-1, 1, 0},  {1, -1, 0},  {-1, -1, 0}, {1, 0, 1},   {-1, 0, 1},  {1, 0, -1},
-                            {-1, 0, -1}, {0, 1, 1},   {0, -1, 1},  {0, 1, -1},  {0, -1, -1}, {1, 1, 1},   {-1, 1, 1},
-                            {1, -1, 1},  {1, 1, -1},  {-1, -1, 1}, {-1, 1, -1}, {1, -1, -1}, {-1, -1, -1}};
+  const int order[27][3] = {{0, 0, 0},   {-1, 0, 0}, {1, 0, 0},   {0, 1, 0},   {0, -1, 0},  {0, 0, -1},  {0, 0, 1},
+                            {1, 1, 0},   {-1, 1, 0}, {1, -1, 0},  {-1, -1, 0}, {1, 0, 1},   {-1, 0, 1},  {1, 0, -1},
+                            {-1, 0, -1}, {0, 1, 1},  {0, -1, 1},  {0, 1, -1},  {0, -1, -1}, {1, 1, 1},   {-1, 1, 1},
+                            {1, -1, 1},  {1, 1, -1}, {-1, -1, 1}, {-1, 1, -1}, {1, -1, -1}, {-1, -1, -1}};
   std::mt19937 rng(8);
   std::uniform_real_distribution<float> u(-1.5f, 1.5f);
   Points pts;
@@ -396,9 +397,9 @@ TEST(MapUpdate, SelectorChoosesThePathAndCollectsItsCost) {
     core::ExecutionPolicy policy;
     std::uint64_t single_samples, multi_samples;  // after four insertions
   } cases[] = {
-      {false, core::ExecutionPolicy::Auto, 2, 2},         // alternates, starting single-core
-      {false, core::ExecutionPolicy::SingleCore, 0, 0},   // fixed policies record nothing
-      {true, core::ExecutionPolicy::Auto, 0, 0},          // the four-level map reports no cost
+      {false, core::ExecutionPolicy::Auto, 2, 2},        // alternates, starting single-core
+      {false, core::ExecutionPolicy::SingleCore, 0, 0},  // fixed policies record nothing
+      {true, core::ExecutionPolicy::Auto, 0, 0},         // the four-level map reports no cost
   };
   for (const auto& c : cases) {
     MapSettings settings;

@@ -1,11 +1,5 @@
 // Plane queries from many threads at once give the answers of a single thread, whichever
 // thread fills a fit cache first.
-#include "corvane_localmap/local_map.h"
-
-#include "map_fixtures.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +7,12 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane_localmap/local_map.h"
+
+#include "map_fixtures.h"
 
 namespace corvane::localmap {
 namespace {

@@ -1,13 +1,13 @@
 // Small scan builders for the map tests.
 #pragma once
 
-#include "corvane_core/geometry/point.h"
-#include "corvane_core/geometry/pose.h"
+#include <random>
+#include <vector>
 
 #include <Eigen/Core>
 
-#include <random>
-#include <vector>
+#include "corvane_core/geometry/point.h"
+#include "corvane_core/geometry/pose.h"
 
 namespace corvane::localmap::testing {
 
@@ -37,11 +37,21 @@ inline std::vector<core::Point> room_scan(std::mt19937& rng, int n, float half_s
   for (int k = 0; k < n; ++k) {
     const float a = u(rng), b = u(rng), e = noise(rng);
     switch (face(rng)) {
-      case 0: pts.push_back(pt(half_size + e, a, b)); break;
-      case 1: pts.push_back(pt(-half_size + e, a, b)); break;
-      case 2: pts.push_back(pt(a, half_size + e, b)); break;
-      case 3: pts.push_back(pt(a, -half_size + e, b)); break;
-      default: pts.push_back(pt(a, b, -half_size + e)); break;
+      case 0:
+        pts.push_back(pt(half_size + e, a, b));
+        break;
+      case 1:
+        pts.push_back(pt(-half_size + e, a, b));
+        break;
+      case 2:
+        pts.push_back(pt(a, half_size + e, b));
+        break;
+      case 3:
+        pts.push_back(pt(a, -half_size + e, b));
+        break;
+      default:
+        pts.push_back(pt(a, b, -half_size + e));
+        break;
     }
   }
   return pts;

@@ -1,17 +1,17 @@
-#include "corvane_localmap/local_map.h"
-
-#include "corvane_core/log.h"
-#include "map_fixtures.h"
-
-#include <Eigen/Geometry>
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
 #include <set>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "corvane_core/log.h"
+#include "corvane_localmap/local_map.h"
+
+#include "map_fixtures.h"
 
 namespace corvane::localmap {
 namespace {
@@ -23,16 +23,14 @@ MultiresLevels levels_of(std::uint64_t capacity, float r = 0.5f) { return multir
 
 const LevelCell* cell_at(const MultiresLevel& level, CellKey key) { return level.find(key); }
 
-CellKey shifted(CellKey k, std::size_t times) {
-  return {k.x >> times, k.y >> times, k.z >> times};
-}
+CellKey shifted(CellKey k, std::size_t times) { return {k.x >> times, k.y >> times, k.z >> times}; }
 
 TEST(MultiresMap, LevelLayoutTable) {
   const struct {
     std::uint64_t capacity;
     std::array<std::uint64_t, 4> levels;
-  } cases[] = {{4, {1, 1, 1, 1}}, {5, {2, 1, 1, 1}}, {6, {2, 2, 1, 1}}, {7, {2, 2, 2, 1}},
-               {8, {2, 2, 2, 2}}, {262144, {65536, 65536, 65536, 65536}}};
+  } cases[] = {{4, {1, 1, 1, 1}}, {5, {2, 1, 1, 1}}, {6, {2, 2, 1, 1}},
+               {7, {2, 2, 2, 1}}, {8, {2, 2, 2, 2}}, {262144, {65536, 65536, 65536, 65536}}};
   for (const auto& c : cases) {
     EXPECT_EQ(level_capacities(c.capacity), c.levels) << c.capacity;
     const auto levels = levels_of(c.capacity, 0.5f);
@@ -123,9 +121,9 @@ TEST(MultiresMap, EvictionByCountPerAgeThenKey) {
     for (std::size_t l = 0; l < 4; ++l) {
       const auto& level = levels.levels[l];
       ASSERT_EQ(level.cells.size(), 2u);
-      EXPECT_NE(cell_at(level, shifted(CellKey{0, 0, 0}, l)), nullptr) << l;     // 5 points, age 1
-      EXPECT_NE(cell_at(level, shifted(CellKey{-81, 0, 0}, l)), nullptr) << l;   // age 0
-      EXPECT_EQ(cell_at(level, shifted(CellKey{80, 0, 0}, l)), nullptr) << l;    // 1 point, age 1
+      EXPECT_NE(cell_at(level, shifted(CellKey{0, 0, 0}, l)), nullptr) << l;    // 5 points, age 1
+      EXPECT_NE(cell_at(level, shifted(CellKey{-81, 0, 0}, l)), nullptr) << l;  // age 0
+      EXPECT_EQ(cell_at(level, shifted(CellKey{80, 0, 0}, l)), nullptr) << l;   // 1 point, age 1
     }
   }
 }
@@ -180,7 +178,8 @@ void put(MultiresLevels& levels, std::size_t l, const Eigen::Vector3f& at, const
 VoxelDistribution planar(Eigen::Vector3f mean, Eigen::Vector3f normal, float lambda_t, float lambda_n = 0.0f,
                          std::uint64_t count = 50) {
   normal.normalize();
-  const Eigen::Matrix3f rotation = Eigen::Quaternionf::FromTwoVectors(Eigen::Vector3f::UnitZ(), normal).toRotationMatrix();
+  const Eigen::Matrix3f rotation =
+      Eigen::Quaternionf::FromTwoVectors(Eigen::Vector3f::UnitZ(), normal).toRotationMatrix();
   VoxelDistribution d;
   d.count = count;
   d.mean = mean;
@@ -197,13 +196,13 @@ TEST(MultiresMap, SelectionFromFineToCoarse) {
   const Eigen::Vector3f p(0.1f, 0.1f, 0.1f);
   const Eigen::Vector3f z = Eigen::Vector3f::UnitZ();
   const Eigen::Vector3f m(0.1f, 0.1f, 0.05f);
-  const VoxelDistribution flat = planar(m, z, 0.01f);        // quality 0.0004 * 200 = 0.08
-  const VoxelDistribution broad = planar(m, z, 0.04f);       // quality 0.02: better
-  const VoxelDistribution wide = planar(m, z, 1.0f);         // quality 0.0008
+  const VoxelDistribution flat = planar(m, z, 0.01f);          // quality 0.0004 * 200 = 0.08
+  const VoxelDistribution broad = planar(m, z, 0.04f);         // quality 0.02: better
+  const VoxelDistribution wide = planar(m, z, 1.0f);           // quality 0.0008
   const VoxelDistribution thick = planar(m, z, 0.01f, 0.01f);  // not flat: Conflicting
   VoxelDistribution few = flat;
-  few.count = 5;                                             // Insufficient
-  const VoxelDistribution far = planar(m + Eigen::Vector3f(2, 0, 0), z, 0.01f);  // patch ends before p
+  few.count = 5;                                                                       // Insufficient
+  const VoxelDistribution far = planar(m + Eigen::Vector3f(2, 0, 0), z, 0.01f);        // patch ends before p
   const VoxelDistribution offset = planar(m + Eigen::Vector3f(0, 0, 0.1f), z, 0.04f);  // beyond the thickness
   const VoxelDistribution wide_5deg = planar(m, tilted(5.0f), 1.0f);
 
@@ -299,7 +298,8 @@ TEST(MultiresMap, RandomScansKeepTheInvariants) {
     Points pts;
     const int n = count(rng);
     for (int k = 0; k < n; ++k) {
-      pts.push_back(pt(0.25f * cell(rng) + within(rng), 0.25f * cell(rng) + within(rng), 0.25f * cell(rng) + within(rng)));
+      pts.push_back(
+          pt(0.25f * cell(rng) + within(rng), 0.25f * cell(rng) + within(rng), 0.25f * cell(rng) + within(rng)));
     }
     multires_insert(levels, pts, core::Pose{}, scan);
     add_to_map(routed, pts, core::Pose{}, scan, false);

@@ -1,12 +1,12 @@
 #include "corvane_localmap/plane_fit.h"
 
-#include <Eigen/Eigenvalues>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <random>
 #include <vector>
+
+#include <Eigen/Eigenvalues>
+#include <gtest/gtest.h>
 
 namespace corvane::localmap {
 namespace {
@@ -75,8 +75,8 @@ TEST(PlaneFitJacobi, EigenDecompositionMatchesReference) {
     const Eigen::Matrix3d a = m * m.transpose();
     const Eigen3 e = jacobi_eigen(a);
     const Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> ref(a);
-    EXPECT_TRUE(e.values.isApprox(ref.eigenvalues(), 1e-9)) << e.values.transpose() << " vs "
-                                                             << ref.eigenvalues().transpose();
+    EXPECT_TRUE(e.values.isApprox(ref.eigenvalues(), 1e-9))
+        << e.values.transpose() << " vs " << ref.eigenvalues().transpose();
     EXPECT_LE(e.values[0], e.values[1]);
     EXPECT_LE(e.values[1], e.values[2]);
     const Eigen::Matrix3d rebuilt = e.vectors.transpose() * e.values.asDiagonal() * e.vectors;

@@ -1,10 +1,10 @@
 #include "corvane_localmap/voxel_distribution.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace corvane::localmap {
 namespace {
@@ -130,10 +130,10 @@ TEST(VoxelDistribution, UpdateWeightTable) {
   const Eigen::Matrix3f zero = Eigen::Matrix3f::Zero();
   const Eigen::Matrix3f indefinite = Eigen::Vector3f(-1.0f, 0.0f, 0.0f).asDiagonal();
   const Case cases[] = {
-      {1, zero, 1e-3f, 10.0f, std::exp(-1.0f / 20.0f)},                  // ln 1 floored at 1
+      {1, zero, 1e-3f, 10.0f, std::exp(-1.0f / 20.0f)},  // ln 1 floored at 1
       {100, zero, 1e-3f, 10.0f, std::exp(-1.0f * std::log(100.0f) / 20.0f)},
-      {1, indefinite, 0.5f, 10.0f, std::exp(-0.25f / 20.0f)},            // Euclidean fallback
-      {1, zero, 0.0f, 0.0f, nan},                                        // 0 / 0: not a weight
+      {1, indefinite, 0.5f, 10.0f, std::exp(-0.25f / 20.0f)},  // Euclidean fallback
+      {1, zero, 0.0f, 0.0f, nan},                              // 0 / 0: not a weight
   };
   for (const Case& c : cases) {
     auto s = make(c.count, {0, 0, 0}, c.cov, 1);

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "corvane_reg/deskew.h"
 
 #include <cmath>
 #include <limits>
 
-#include "corvane_reg/deskew.h"
+#include <gtest/gtest.h>
 
 namespace corvane::reg {
 namespace {

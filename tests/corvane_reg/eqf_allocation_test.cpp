@@ -1,14 +1,15 @@
 // Counts heap allocations to show that the per-sample filter steps use only their
 // preallocated working matrices.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstddef>
 #include <memory>
 
+#include <gtest/gtest.h>
+
 #include "corvane_reg/eqf_propagate.h"
 #include "corvane_reg/eqf_velocity.h"
+
 #include "eqf_fixtures.h"
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -1,7 +1,9 @@
+#include "corvane_reg/eqf_propagate.h"
+
 #include <gtest/gtest.h>
 
 #include "corvane_core/log.h"
-#include "corvane_reg/eqf_propagate.h"
+
 #include "eqf_fixtures.h"
 
 namespace corvane::reg {
@@ -64,8 +66,7 @@ TEST(EqfStateMatrixA, MatchesCentralDifferencesOfOneStep) {
       return step(f, state_retract(f.state, d, flag, f.origin), kInput, dt);
     });
     const Mat24 a = eqf_state_matrix_a(f.state, kInput, flag, f.origin);
-    EXPECT_LT((a - numeric).cwiseAbs().maxCoeff(), 1e-5) << "estimate_extrinsic " << flag << "\n"
-                                                         << (a - numeric);
+    EXPECT_LT((a - numeric).cwiseAbs().maxCoeff(), 1e-5) << "estimate_extrinsic " << flag << "\n" << (a - numeric);
     if (!flag) {
       EXPECT_TRUE(a.middleRows<6>(kExtrinsicRotation).isZero(0.0));
       EXPECT_TRUE(a.middleCols<6>(kExtrinsicRotation).isZero(0.0));
@@ -139,8 +140,8 @@ TEST(EqfPropagate, InertExtrinsicBlockStaysUntouched) {
   f.covariance.block<6, 6>(kExtrinsicRotation, kExtrinsicRotation) = Eigen::Matrix<double, 6, 6>::Identity();
   for (int i = 0; i < 50; ++i) eqf_propagate(f, Mat12::Identity() * 0.01, kInput, 0.005);
   EXPECT_TRUE((f.covariance.middleRows<6>(kExtrinsicRotation).leftCols<6>().isZero(0.0)));
-  EXPECT_TRUE((f.covariance.block<6, 6>(kExtrinsicRotation, kExtrinsicRotation) ==
-               Eigen::Matrix<double, 6, 6>::Identity()));
+  EXPECT_TRUE(
+      (f.covariance.block<6, 6>(kExtrinsicRotation, kExtrinsicRotation) == Eigen::Matrix<double, 6, 6>::Identity()));
   EXPECT_TRUE((f.covariance.middleRows<6>(kExtrinsicRotation).rightCols<12>().isZero(0.0)));
 }
 

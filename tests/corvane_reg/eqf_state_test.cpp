@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <numbers>
+
+#include <gtest/gtest.h>
 
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_reg/nav_state.h"
 #include "corvane_reg/quaternion.h"
+
 #include "eqf_fixtures.h"
 
 namespace corvane::reg {
@@ -19,10 +20,9 @@ using testing::random_tangent;
 using testing::sample_state;
 
 bool same_bits(const NavState& a, const NavState& b) {
-  return a.orientation == b.orientation && a.extrinsic_rotation == b.extrinsic_rotation &&
-         a.position == b.position && a.extrinsic_translation == b.extrinsic_translation &&
-         a.velocity == b.velocity && a.gyro_bias == b.gyro_bias && a.accel_bias == b.accel_bias &&
-         a.gravity == b.gravity;
+  return a.orientation == b.orientation && a.extrinsic_rotation == b.extrinsic_rotation && a.position == b.position &&
+         a.extrinsic_translation == b.extrinsic_translation && a.velocity == b.velocity && a.gyro_bias == b.gyro_bias &&
+         a.accel_bias == b.accel_bias && a.gravity == b.gravity;
 }
 
 TEST(QuaternionExp, IdentityExactlyAtOrBelowTheHalfAngleThreshold) {
@@ -168,8 +168,8 @@ TEST(StateRetract, ExtrinsicStepMovesTheLidarAboutTheOrigin) {
   const Vec3 lidar_y = y.position + r * y.extrinsic_translation;
   const Vec3 lidar_x = x.position + quat_to_matrix(x.orientation) * x.extrinsic_translation;
   EXPECT_TRUE(lidar_x.isApprox(o + dphi * (lidar_y - o) + delta.segment<3>(kExtrinsicTranslation), 1e-14));
-  EXPECT_TRUE((r * quat_to_matrix(x.extrinsic_rotation))
-                  .isApprox(dphi * r * quat_to_matrix(y.extrinsic_rotation), 1e-14));
+  EXPECT_TRUE(
+      (r * quat_to_matrix(x.extrinsic_rotation)).isApprox(dphi * r * quat_to_matrix(y.extrinsic_rotation), 1e-14));
 }
 
 // Tangent coordinates about o mapped to those about o', by central differences.

@@ -1,6 +1,6 @@
 // The iterated scan correction with scripted correspondences.
 
-#include <gtest/gtest.h>
+#include "corvane_reg/eqf_update.h"
 
 #include <cmath>
 #include <cstring>
@@ -8,8 +8,10 @@
 #include <span>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "corvane_core/log.h"
-#include "corvane_reg/eqf_update.h"
+
 #include "eqf_fixtures.h"
 #include "scan_fixtures.h"
 
@@ -21,8 +23,8 @@ using testing::offset_state;
 
 bool same_state(const NavState& a, const NavState& b) {
   return a.orientation == b.orientation && a.extrinsic_rotation == b.extrinsic_rotation && a.position == b.position &&
-         a.extrinsic_translation == b.extrinsic_translation && a.velocity == b.velocity &&
-         a.gyro_bias == b.gyro_bias && a.accel_bias == b.accel_bias && a.gravity == b.gravity;
+         a.extrinsic_translation == b.extrinsic_translation && a.velocity == b.velocity && a.gyro_bias == b.gyro_bias &&
+         a.accel_bias == b.accel_bias && a.gravity == b.gravity;
 }
 
 struct Harness {
@@ -86,9 +88,9 @@ TEST(EqfUpdate, ConvergesFromAnOffsetPriorWithBothFlags) {
     h.filter->covariance.diagonal().segment<6>(tangent::kExtrinsicRotation).setConstant(1e-8);
     const Mat24 prior = h.filter->covariance;
     h.run(h.fixed(), 10);
-    EXPECT_LT((testing::world_point(h.filter->state, Vec3(1, 2, 3)) - testing::world_point(truth, Vec3(1, 2, 3)))
-                  .norm(),
-              1e-4)
+    EXPECT_LT(
+        (testing::world_point(h.filter->state, Vec3(1, 2, 3)) - testing::world_point(truth, Vec3(1, 2, 3))).norm(),
+        1e-4)
         << "flag " << flag;
     EXPECT_LT(h.calls, 11) << "should stop once converged";
     EXPECT_LT(h.filter->covariance.trace(), prior.trace());
@@ -201,9 +203,9 @@ TEST(EqfUpdate, TimesEveryStepOnTheScanTimers) {
     EXPECT_FALSE(e.running) << e.name;
     names.push_back(e.name);
   }
-  for (const char* expected : {"ekf_correct/it", "ekf_correct/it/model", "ekf_correct/model/jacobian",
-                               "ekf_correct/it/info_mat", "ekf_correct/it/lhs", "ekf_correct/it/gain",
-                               "ekf_correct/it/state", "ekf_correct/cov"}) {
+  for (const char* expected :
+       {"ekf_correct/it", "ekf_correct/it/model", "ekf_correct/model/jacobian", "ekf_correct/it/info_mat",
+        "ekf_correct/it/lhs", "ekf_correct/it/gain", "ekf_correct/it/state", "ekf_correct/cov"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
   }
 }

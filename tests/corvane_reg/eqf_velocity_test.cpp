@@ -1,11 +1,13 @@
-#include <gtest/gtest.h>
+#include "corvane_reg/eqf_velocity.h"
 
 #include <cmath>
 #include <limits>
 #include <numbers>
 
+#include <gtest/gtest.h>
+
 #include "corvane_core/log.h"
-#include "corvane_reg/eqf_velocity.h"
+
 #include "eqf_fixtures.h"
 
 namespace corvane::reg {
@@ -197,8 +199,7 @@ TEST(EqfUpdateWheelOdometry, DropsMessagesOlderThanTheFilterWithADebouncedWarnin
   EXPECT_EQ(f.time, 100.0);
   EXPECT_EQ(f.state.velocity, Vec3::Zero());
   EXPECT_EQ(f.covariance, p);
-  EXPECT_EQ(sink.count("Odometry message time 99.5 is older than filter time 100. Skipping.", log::Level::Warn),
-            1u);
+  EXPECT_EQ(sink.count("Odometry message time 99.5 is older than filter time 100. Skipping.", log::Level::Warn), 1u);
 }
 
 TEST(EqfUpdateWheelOdometry, NonFiniteVelocityNeverEntersTheState) {

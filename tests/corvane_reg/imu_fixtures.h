@@ -9,6 +9,7 @@
 #include "corvane_core/config/config.h"
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_reg/imu_model.h"
+
 #include "sim/imu.h"
 #include "sim/lidar.h"
 #include "sim/trajectory.h"

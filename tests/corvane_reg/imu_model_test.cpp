@@ -1,11 +1,13 @@
-#include <gtest/gtest.h>
+#include "corvane_reg/imu_model.h"
 
 #include <cmath>
 #include <limits>
 #include <numbers>
 
+#include <gtest/gtest.h>
+
 #include "corvane_core/log.h"
-#include "corvane_reg/imu_model.h"
+
 #include "imu_fixtures.h"
 #include "sim/imu.h"
 
@@ -25,9 +27,7 @@ sim::Trajectory stationary(double yaw, double pitch, double roll) {
   return sim::Trajectory(p, sim::TimeWarp{100.0, 1.0});
 }
 
-Vec3 lidar_position(const NavState& s) {
-  return s.position + quat_to_matrix(s.orientation) * s.extrinsic_translation;
-}
+Vec3 lidar_position(const NavState& s) { return s.position + quat_to_matrix(s.orientation) * s.extrinsic_translation; }
 Quat lidar_orientation(const NavState& s) { return quat_mul(s.orientation, s.extrinsic_rotation); }
 
 TEST(ImuInit, StationaryBatchGivesGravityAndGyroscopeBias) {
@@ -38,7 +38,7 @@ TEST(ImuInit, StationaryBatchGivesGravityAndGyroscopeBias) {
   };
   const Case cases[] = {
       {0.0, 0.0, 0.0, 0.0, 0.0, 1e-12},
-      {0.7, 0.3, -0.4, 0.0, 0.0, 1e-12},      // tilted mount
+      {0.7, 0.3, -0.4, 0.0, 0.0, 1e-12},     // tilted mount
       {-1.2, -0.2, 0.5, 0.005, 0.05, 2e-3},  // noisy readings
   };
   for (const Case& c : cases) {
@@ -113,8 +113,9 @@ TEST(ImuInit, BatchWithoutGravityReadingLeavesFilterUninitialised) {
       {"zeros", {sim::ImuSample{0, Vec3::Zero(), Vec3::Zero()}, sim::ImuSample{5'000'000, Vec3::Zero(), Vec3::Zero()}}},
       {"near zero", {sim::ImuSample{0, Vec3::Zero(), Vec3(0.01, 0.0, 0.02)}}},
       {"not finite", {sim::ImuSample{0, Vec3::Zero(), Vec3(nan, 0.0, 9.8)}}},
-      {"opposite readings", {sim::ImuSample{0, Vec3::Zero(), Vec3(0.0, 0.0, 9.8)},
-                             sim::ImuSample{5'000'000, Vec3::Zero(), Vec3(0.0, 0.0, -9.8)}}},
+      {"opposite readings",
+       {sim::ImuSample{0, Vec3::Zero(), Vec3(0.0, 0.0, 9.8)},
+        sim::ImuSample{5'000'000, Vec3::Zero(), Vec3(0.0, 0.0, -9.8)}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,12 @@
 // Propagation and deskew against the simulator's exact motion.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdio>
 #include <numbers>
 
+#include <gtest/gtest.h>
+
 #include "corvane_reg/imu_scan.h"
+
 #include "imu_fixtures.h"
 #include "sim/imu.h"
 #include "sim/lidar.h"
@@ -45,8 +46,8 @@ TEST(ImuScanMotion, PropagationTracksTheTruePose) {
     worst_rotation = std::max(worst_rotation, rotation_error(filter.state.orientation, truth.orientation));
     EXPECT_NEAR((filter.state.velocity - truth.velocity).norm(), 0.0, 0.02);
   }
-  std::printf("propagation over 1 s at 90 deg/s: worst position error %.2e m, rotation %.2e rad\n",
-              worst_position, worst_rotation);
+  std::printf("propagation over 1 s at 90 deg/s: worst position error %.2e m, rotation %.2e rad\n", worst_position,
+              worst_rotation);
   EXPECT_LT(worst_position, 5e-3);
   EXPECT_LT(worst_rotation, 1e-3);
 }

@@ -1,11 +1,13 @@
 // Span walk rules of the per-scan IMU processing on a level IMU moving at constant velocity.
-#include <gtest/gtest.h>
+#include "corvane_reg/imu_scan.h"
 
 #include <cmath>
 #include <limits>
 
+#include <gtest/gtest.h>
+
 #include "corvane_core/log.h"
-#include "corvane_reg/imu_scan.h"
+
 #include "eqf_fixtures.h"
 #include "imu_fixtures.h"
 
@@ -67,8 +69,8 @@ TEST(ImuScan, UninitialisedModelMovesNeitherFilterNorPoints) {
   const EqfFilter before = filter;
   std::vector<core::Point> points = {{1.0f, 2.0f, 3.0f, 4.0f, 0.05f}};
   const auto imu = level_samples(kT0 - 50'000'000, kT0 + 100'000'000);
-  const auto cost = imu_process_scan(model, filter, scan_input(imu, points, kT0 - 50'000'000, 0.1), kFull3D, false,
-                                     0.001);
+  const auto cost =
+      imu_process_scan(model, filter, scan_input(imu, points, kT0 - 50'000'000, 0.1), kFull3D, false, 0.001);
   EXPECT_FALSE(cost.has_value());
   EXPECT_EQ(points.front(), (core::Point{1.0f, 2.0f, 3.0f, 4.0f, 0.05f}));
   EXPECT_EQ(filter.time, before.time);

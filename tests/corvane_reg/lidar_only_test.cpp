@@ -1,12 +1,14 @@
-#include <gtest/gtest.h>
+#include "corvane_reg/lidar_only.h"
 
 #include <cmath>
 #include <limits>
 #include <numbers>
 
+#include <gtest/gtest.h>
+
 #include "corvane_reg/imu_model.h"
 #include "corvane_reg/imu_scan.h"
-#include "corvane_reg/lidar_only.h"
+
 #include "imu_fixtures.h"
 
 namespace corvane::reg {
@@ -50,15 +52,15 @@ TEST(LidarOnly, FirstScanHasNoRotationNoVelocityAndRestingSpecificForce) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
-      {5.1, 20, 0.1},   {5.0123, 3, 0.0123}, {6.0, 200, 1.0}, {6.0001, 20, 0.1},
-      {5.0, 20, 0.1},   {4.0, 20, 0.1},      {nan, 20, 0.1},
+      {5.1, 20, 0.1}, {5.0123, 3, 0.0123}, {6.0, 200, 1.0}, {6.0001, 20, 0.1},
+      {5.0, 20, 0.1}, {4.0, 20, 0.1},      {nan, 20, 0.1},
   };
   const Quat q = quat_exp(Vec3(0.3, -0.2, 1.0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t_end);
     TwistState state;
-    const TwistEstimate e = estimate_twist_from_poses(state, pose_of(q, Vec3(1.0, 2.0, 3.0)), 5.0, c.t_end, kSettings,
-                                                      kDown);
+    const TwistEstimate e =
+        estimate_twist_from_poses(state, pose_of(q, Vec3(1.0, 2.0, 3.0)), 5.0, c.t_end, kSettings, kDown);
     EXPECT_FALSE(e.linear_velocity.has_value());
     ASSERT_EQ(e.samples.size(), c.samples);
     ASSERT_TRUE(state.has_value());

@@ -1,8 +1,9 @@
 // Pose and twist covariances against central differences of the quantities they describe.
 
+#include "corvane_reg/output_covariance.h"
+
 #include <gtest/gtest.h>
 
-#include "corvane_reg/output_covariance.h"
 #include "eqf_fixtures.h"
 
 namespace corvane::reg {
@@ -10,7 +11,9 @@ namespace {
 
 using Mat6x24 = Eigen::Matrix<double, 6, 24>;
 
-core::Pose make_pose(const Quat& q, const Vec3& t) { return core::Pose{q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()}; }
+core::Pose make_pose(const Quat& q, const Vec3& t) {
+  return core::Pose{q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()};
+}
 
 EqfFilter filter_with(bool flag) {
   EqfFilter f = eqf_state_new(core::Pose{}, 9.81);
@@ -49,8 +52,7 @@ Mat6x24 numeric_pose_jacobian(const EqfFilter& f, const core::Pose& transform) {
 }
 
 TEST(PoseCovariance, MapsTheFilterCovarianceThroughThePoseJacobian) {
-  const core::Pose transforms[] = {core::Pose{},
-                                   make_pose(quat_exp(Vec3(0.2, -0.1, 0.4)), Vec3(0.3, -0.2, 1.1))};
+  const core::Pose transforms[] = {core::Pose{}, make_pose(quat_exp(Vec3(0.2, -0.1, 0.4)), Vec3(0.3, -0.2, 1.1))};
   for (const bool flag : {true, false}) {
     for (const core::Pose& t : transforms) {
       const EqfFilter f = filter_with(flag);
@@ -89,9 +91,10 @@ TEST(TwistCovariance, LinearBlockIsTheVelocityInLidarAxesAndTheAngularBlockIsFix
     for (int c = 0; c < 24; ++c) {
       Tangent e = Tangent::Zero();
       e[c] = 1e-6;
-      j.col(c) = r_t * (state_retract(f.state, e, flag, f.origin).velocity -
-                        state_retract(f.state, -e, flag, f.origin).velocity) /
-                 2e-6;
+      j.col(c) =
+          r_t *
+          (state_retract(f.state, e, flag, f.origin).velocity - state_retract(f.state, -e, flag, f.origin).velocity) /
+          2e-6;
     }
     const Mat6 c = twist_covariance(f, lidar);
     EXPECT_LT((c.topLeftCorner<3, 3>() - j * f.covariance * j.transpose()).cwiseAbs().maxCoeff(), 1e-6);

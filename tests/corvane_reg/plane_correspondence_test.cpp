@@ -1,12 +1,13 @@
 // Correspondence search: the score test, single-core against worker pool, and the stage bookkeeping.
 
-#include <gtest/gtest.h>
+#include "corvane_reg/plane_correspondence.h"
 
 #include <cmath>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "corvane_localmap/map_fixtures.h"
-#include "corvane_reg/plane_correspondence.h"
 #include "corvane_reg/registration.h"
 
 namespace corvane::reg {

@@ -3,12 +3,13 @@
 
 #if __has_include("sim/simulation.h")
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <tuple>
 
+#include <gtest/gtest.h>
+
 #include "corvane_reg/registration.h"
+
 #include "scan_fixtures.h"
 #include "support/registration_scene.h"
 
@@ -80,15 +81,15 @@ TEST_P(RegistrationMilestone, RegistersFromAnOffsetPrior) {
   EXPECT_LT(rotation_error(from_offset, truth), multi ? 0.02 : 0.05);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Maps, RegistrationMilestone,
-    ::testing::Combine(::testing::Bool(), ::testing::Values(0.0, 0.01),
-                       ::testing::Values(core::ExecutionPolicy::SingleCore, core::ExecutionPolicy::MultiCore)),
-    [](const ::testing::TestParamInfo<Param>& info) {
-      return std::string(std::get<0>(info.param) ? "Multi" : "Single") +
-             (std::get<1>(info.param) > 0.0 ? "Noisy" : "Exact") +
-             (std::get<2>(info.param) == core::ExecutionPolicy::MultiCore ? "Pool" : "OneCore");
-    });
+INSTANTIATE_TEST_SUITE_P(Maps, RegistrationMilestone,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values(0.0, 0.01),
+                                            ::testing::Values(core::ExecutionPolicy::SingleCore,
+                                                              core::ExecutionPolicy::MultiCore)),
+                         [](const ::testing::TestParamInfo<Param>& info) {
+                           return std::string(std::get<0>(info.param) ? "Multi" : "Single") +
+                                  (std::get<1>(info.param) > 0.0 ? "Noisy" : "Exact") +
+                                  (std::get<2>(info.param) == core::ExecutionPolicy::MultiCore ? "Pool" : "OneCore");
+                         });
 
 }  // namespace
 }  // namespace corvane::reg

@@ -1,14 +1,16 @@
 // Scan registration: map-only and empty-map rules, buffer kinds, the GPU path's plumbing,
 // the execution-mode log and the output state.
 
-#include <gtest/gtest.h>
+#include "corvane_reg/registration.h"
 
 #include <cmath>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "corvane_core/log.h"
 #include "corvane_localmap/map_fixtures.h"
-#include "corvane_reg/registration.h"
+
 #include "fake_gpu.h"
 #include "scan_fixtures.h"
 

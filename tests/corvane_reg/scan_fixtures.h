@@ -2,9 +2,10 @@
 
 // Planar scenes and scripted correspondences for the registration tests.
 
-#include <Eigen/Core>
 #include <random>
 #include <vector>
+
+#include <Eigen/Core>
 
 #include "corvane_core/geometry/point.h"
 #include "corvane_reg/nav_state.h"
@@ -14,7 +15,8 @@ namespace corvane::reg::testing {
 
 // World point of a LiDAR-frame point for a state (exact, 64-bit).
 inline Vec3 world_point(const NavState& s, const Vec3& x) {
-  return s.position + quat_to_matrix(s.orientation) * (quat_to_matrix(s.extrinsic_rotation) * x + s.extrinsic_translation);
+  return s.position +
+         quat_to_matrix(s.orientation) * (quat_to_matrix(s.extrinsic_rotation) * x + s.extrinsic_translation);
 }
 
 // A state off `truth` by `metres` along a fixed direction and `degrees` about a fixed axis.

@@ -1,8 +1,8 @@
 #include "sim/imu.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "sim/simulation.h"
 
@@ -36,7 +36,8 @@ TEST(Imu, IntegratingNoiseFreeSamplesReproducesTheTrajectory) {
         const ImuSample& a = samples[k - 1];
         const ImuSample& b = samples[k];
         const double dt = 1e-9 * static_cast<double>(b.stamp_ns - a.stamp_ns);
-        const Eigen::Quaterniond q_next = (q * exp_quat(0.5 * (a.angular_velocity + b.angular_velocity) * dt)).normalized();
+        const Eigen::Quaterniond q_next =
+            (q * exp_quat(0.5 * (a.angular_velocity + b.angular_velocity) * dt)).normalized();
         const Eigen::Vector3d acc_a = q * a.linear_acceleration + g;
         const Eigen::Vector3d acc_b = q_next * b.linear_acceleration + g;
         p += v * dt + (acc_a / 3.0 + acc_b / 6.0) * dt * dt;

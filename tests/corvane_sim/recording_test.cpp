@@ -1,10 +1,10 @@
 #include "sim/recording.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "sim/params.h"
 
@@ -114,8 +114,9 @@ TEST_F(RecordingTest, BrokenFilesFailWithTheirName) {
   auto rec = read_recording(dir_);
   ASSERT_TRUE(rec);
   const fs::path cloud = rec->clouds[3].file;
-  write_file(cloud, "VERSION 0.7\nFIELDS x y z intensity\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\nWIDTH 0\n"
-                    "HEIGHT 1\nPOINTS 0\nDATA ascii\n");
+  write_file(cloud,
+             "VERSION 0.7\nFIELDS x y z intensity\nSIZE 4 4 4 4\nTYPE F F F F\nCOUNT 1 1 1 1\nWIDTH 0\n"
+             "HEIGHT 1\nPOINTS 0\nDATA ascii\n");
   auto scan = read_cloud(rec->clouds[3]);
   ASSERT_FALSE(scan);
   EXPECT_NE(scan.error().message.find("'t'"), std::string::npos) << scan.error().message;

@@ -1,7 +1,3 @@
-#include "sim/lidar.h"
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -9,7 +5,9 @@
 #include <unordered_map>
 
 #include <Eigen/Eigenvalues>
+#include <gtest/gtest.h>
 
+#include "sim/lidar.h"
 #include "sim/simulation.h"
 
 namespace corvane::sim {
@@ -138,7 +136,9 @@ TEST(Scan, PosesAtEachPointTimeMapConsecutiveScansOntoEachOther) {
       EXPECT_LT(quantile(deskewed, 0.5), 0.009);
       EXPECT_LT(quantile(deskewed, 0.9), 0.03);
       // One pose for the whole sweep leaves the motion in the points.
-      auto at_end = [](const Scan& s) { return [&s](const ScanPoint&) { return 1e-9 * static_cast<double>(s.end_ns); }; };
+      auto at_end = [](const Scan& s) {
+        return [&s](const ScanPoint&) { return 1e-9 * static_cast<double>(s.end_ns); };
+      };
       const auto skewed = plane_distances(reference, to_world(sim, b, at_end(b)));
       // Along the corridor a translation maps the walls onto themselves: nothing there shows the skew.
       if (scene != SceneKind::Corridor) {

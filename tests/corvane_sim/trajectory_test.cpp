@@ -1,8 +1,8 @@
-#include "sim/simulation.h"
+#include <cmath>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include "sim/simulation.h"
 
 namespace corvane::sim {
 namespace {
@@ -12,8 +12,8 @@ struct Case {
   Profile profile;
 };
 
-const Case kCases[] = {{SceneKind::Hall, Profile::Handheld},   {SceneKind::Hall, Profile::Vehicle},
-                       {SceneKind::Street, Profile::Handheld}, {SceneKind::Street, Profile::Vehicle},
+const Case kCases[] = {{SceneKind::Hall, Profile::Handheld},     {SceneKind::Hall, Profile::Vehicle},
+                       {SceneKind::Street, Profile::Handheld},   {SceneKind::Street, Profile::Vehicle},
                        {SceneKind::Corridor, Profile::Handheld}, {SceneKind::Corridor, Profile::Vehicle}};
 
 std::string case_name(const Case& c) {

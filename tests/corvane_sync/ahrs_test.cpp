@@ -1,10 +1,9 @@
 #include "corvane_sync/ahrs.h"
 
-#include <gtest/gtest.h>
+#include <cmath>
 
 #include <Eigen/Geometry>
-
-#include <cmath>
+#include <gtest/gtest.h>
 
 namespace corvane::sync {
 namespace {
@@ -13,9 +12,7 @@ constexpr double kDegPerRad = 57.29577951308232;
 
 Eigen::Quaterniond quaternion(const AhrsState& s) { return Eigen::Quaterniond(s.w, s.x, s.y, s.z).normalized(); }
 
-double angle_deg(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) {
-  return a.angularDistance(b) * kDegPerRad;
-}
+double angle_deg(const Eigen::Quaterniond& a, const Eigen::Quaterniond& b) { return a.angularDistance(b) * kDegPerRad; }
 
 TEST(Ahrs, FastInverseSquareRootIsTheBitPatternApproximation) {
   EXPECT_EQ(fast_inv_sqrt(1.0f), 1.0001187f);

@@ -1,13 +1,13 @@
 #include "corvane_sync/channel.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace corvane::sync {
 namespace {

@@ -1,14 +1,14 @@
 // Small synthetic PointCloud2 clouds for the conversion and thread tests.
 #pragma once
 
-#include "corvane_core/pointcloud2/cloud_message.h"
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "corvane_core/pointcloud2/cloud_message.h"
 
 namespace corvane::sync::testing {
 
@@ -28,14 +28,30 @@ inline void put_value(std::uint8_t* at, std::uint8_t datatype, double v, bool bi
     std::memcpy(bytes, &value, size);
   };
   switch (datatype) {
-    case core::point_field::kInt8: store(static_cast<std::int8_t>(v)); break;
-    case core::point_field::kUint8: store(static_cast<std::uint8_t>(v)); break;
-    case core::point_field::kInt16: store(static_cast<std::int16_t>(v)); break;
-    case core::point_field::kUint16: store(static_cast<std::uint16_t>(v)); break;
-    case core::point_field::kInt32: store(static_cast<std::int32_t>(v)); break;
-    case core::point_field::kUint32: store(static_cast<std::uint32_t>(v)); break;
-    case core::point_field::kFloat32: store(static_cast<float>(v)); break;
-    default: store(v); break;
+    case core::point_field::kInt8:
+      store(static_cast<std::int8_t>(v));
+      break;
+    case core::point_field::kUint8:
+      store(static_cast<std::uint8_t>(v));
+      break;
+    case core::point_field::kInt16:
+      store(static_cast<std::int16_t>(v));
+      break;
+    case core::point_field::kUint16:
+      store(static_cast<std::uint16_t>(v));
+      break;
+    case core::point_field::kInt32:
+      store(static_cast<std::int32_t>(v));
+      break;
+    case core::point_field::kUint32:
+      store(static_cast<std::uint32_t>(v));
+      break;
+    case core::point_field::kFloat32:
+      store(static_cast<float>(v));
+      break;
+    default:
+      store(v);
+      break;
   }
   if (big_endian) std::reverse(bytes, bytes + size);
   std::memcpy(at, bytes, size);

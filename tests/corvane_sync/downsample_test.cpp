@@ -1,14 +1,14 @@
 #include "corvane_sync/downsample.h"
 
-#include "corvane_core/geometry/voxel_key.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <bit>
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvane_core/geometry/voxel_key.h"
 
 namespace corvane::sync {
 namespace {
@@ -65,8 +65,12 @@ TEST(Downsample, PointSkipKeysEverySkipthPoint) {
     std::vector<float> times;
   };
   const std::vector<Case> cases = {
-      {3, {0, 3, 6, 9}}, {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, {1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
-      {9, {0, 9}},       {10, {0}},                            {~std::uint64_t{0}, {0}},
+      {3, {0, 3, 6, 9}},
+      {0, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {9, {0, 9}},
+      {10, {0}},
+      {~std::uint64_t{0}, {0}},
   };
   for (const Case& c : cases) {
     for (const bool multi : {false, true}) {

@@ -1,13 +1,12 @@
 #include "corvane_sync/imu_ingest.h"
 
-#include <gtest/gtest.h>
-
-#include <Eigen/Geometry>
-
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
 
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
@@ -77,12 +76,9 @@ TEST_F(ImuIngestTest, TimeOffsetFloorsSecondsAndNanoseconds) {
     Stamp out;
   };
   const Case cases[] = {
-      {{10, 500000000}, 0.0, {10, 500000000}},
-      {{10, 123456789}, 0.0, {10, 123456789}},
-      {{10, 500000000}, 0.25, {10, 250000000}},
-      {{10, 200000000}, 0.5, {9, 699999999}},
-      {{0, 250000000}, 0.5, {-1, 750000000}},
-      {{5, 0}, -0.75, {5, 750000000}},
+      {{10, 500000000}, 0.0, {10, 500000000}},   {{10, 123456789}, 0.0, {10, 123456789}},
+      {{10, 500000000}, 0.25, {10, 250000000}},  {{10, 200000000}, 0.5, {9, 699999999}},
+      {{0, 250000000}, 0.5, {-1, 750000000}},    {{5, 0}, -0.75, {5, 750000000}},
       {{2147483647, 0}, -10.0, {2147483647, 0}},  // saturates instead of overflowing
   };
   for (const auto& c : cases) {
@@ -158,7 +154,7 @@ TEST_F(ImuIngestTest, FirstAndOutOfOrderSamplesIntegrateOverZeroTime) {
   const Eigen::Vector3d spin(0.0, 0.0, 1.0);  // rad/s
   auto first = ingest_imu(ingest, sample(1.7e9, spin));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->orientation[3], 0.0);  // no rotation at all
+  EXPECT_EQ(first->orientation[3], 0.0);      // no rotation at all
   EXPECT_EQ(ingest.ahrs.ramped_gain, 10.0f);  // a 1.7e9 s step would have ended the ramp
 
   auto second = ingest_imu(ingest, sample(1.7e9 + 0.5, spin));
@@ -180,8 +176,8 @@ TEST_F(ImuIngestTest, NonFiniteSamplesAreDroppedWithADebouncedWarning) {
   ASSERT_TRUE(ingest_imu(ingest, sample(1.0)));
   const AhrsState before = ingest.ahrs;
   const Eigen::Vector3d bad[][2] = {
-      {{kNan, 0, 0}, {0, 0, 9.81}},  {{0, kInf, 0}, {0, 0, 9.81}},  {{0, 0, 0}, {0, 0, -kInf}},
-      {{0, 0, 0}, {kNan, 0, 9.81}},  {{0, 0, 1e300}, {0, 0, 9.81}},  // finite, but not as a 32-bit filter input
+      {{kNan, 0, 0}, {0, 0, 9.81}},       {{0, kInf, 0}, {0, 0, 9.81}},  {{0, 0, 0}, {0, 0, -kInf}},
+      {{0, 0, 0}, {kNan, 0, 9.81}},       {{0, 0, 1e300}, {0, 0, 9.81}},  // finite, but not as a 32-bit filter input
       {{0, 0, 0}, {1e300, 1e300, 1e300}},
   };
   double t = 1.0;
@@ -192,8 +188,7 @@ TEST_F(ImuIngestTest, NonFiniteSamplesAreDroppedWithADebouncedWarning) {
     EXPECT_EQ(ingest.ahrs.ramped_gain, before.ramped_gain);
   }
   EXPECT_EQ(drain().size(), 1u);
-  EXPECT_EQ(sink.count("Dropping IMU message: non-finite angular velocity or linear acceleration",
-                       log::Level::Warn),
+  EXPECT_EQ(sink.count("Dropping IMU message: non-finite angular velocity or linear acceleration", log::Level::Warn),
             std::size(bad));
 
   core::set_warning_debounce(3600.0);  // now the repeats are held back

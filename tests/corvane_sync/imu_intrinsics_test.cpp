@@ -1,8 +1,8 @@
 #include "corvane_sync/imu_intrinsics.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace corvane::sync {
 namespace {

@@ -1,16 +1,16 @@
 #include "corvane_sync/point_conversion.h"
 
-#include "cloud_builder.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "cloud_builder.h"
 
 #ifdef CORVANE_HAVE_IO
 #include "io/pcd.h"
@@ -23,9 +23,9 @@ using core::LidarVendor;
 using core::Point;
 using testing::build_cloud;
 using testing::FieldSpec;
-using testing::PointValues;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::PointValues;
 
 constexpr std::uint8_t F32 = core::point_field::kFloat32;
 constexpr std::uint8_t F64 = core::point_field::kFloat64;
@@ -80,40 +80,50 @@ std::vector<VendorCase> vendor_cases() {
     return f;
   };
   return {
-      {LidarVendor::Velodyne, with({{"intensity", F32}, {"ring", core::point_field::kUint16}, {"time", F32}}),
+      {LidarVendor::Velodyne,
+       with({{"intensity", F32}, {"ring", core::point_field::kUint16}, {"time", F32}}),
        {{{"x", 5}, {"y", 1}, {"z", 0.5}, {"intensity", 100}, {"ring", 7}, {"time", 0.05}},
         {{"x", -6}, {"y", 2}, {"z", -1}, {"intensity", 255}, {"time", -0.01}}},
        {{5, 1, 0.5f, 100, 0.05f}, {-6, 2, -1, 255, -0.01f}}},
-      {LidarVendor::Livox, with({{"intensity", U32}, {"t", U32}}),
+      {LidarVendor::Livox,
+       with({{"intensity", U32}, {"t", U32}}),
        {{{"x", 5}, {"y", 0}, {"z", 0}, {"intensity", 12}, {"t", 50'000'000}},
         {{"x", 7}, {"y", 1}, {"z", 2}, {"intensity", 0}, {"t", 4'000'000'000u}}},
        {{5, 0, 0, 12, 0.05f}, {7, 1, 2, 0, 4.0f}}},
-      {LidarVendor::LivoxMid360, with({{"intensity", F32}, {"tag", core::point_field::kUint8}, {"timestamp", F64}}),
+      {LidarVendor::LivoxMid360,
+       with({{"intensity", F32}, {"tag", core::point_field::kUint8}, {"timestamp", F64}}),
        {{{"x", 5}, {"y", 0}, {"z", 0}, {"intensity", 30}, {"timestamp", (kBase + 1.5) * 1e9}},
         {{"x", 6}, {"y", 0}, {"z", 0}, {"intensity", 31}, {"timestamp", (kBase - 1.0) * 1e9}}},
        {{5, 0, 0, 30, 1.5f}, {6, 0, 0, 31, 0.0f}}},
-      {LidarVendor::Ouster, with({{"intensity", F32}, {"t", U32}, {"reflectivity", core::point_field::kUint16}}),
+      {LidarVendor::Ouster,
+       with({{"intensity", F32}, {"t", U32}, {"reflectivity", core::point_field::kUint16}}),
        {{{"x", 5}, {"y", 5}, {"z", 0}, {"intensity", 40}, {"t", 50'000'000}},
         {{"x", 0}, {"y", -9}, {"z", 1}, {"intensity", 41}, {"t", 0}}},
        {{5, 5, 0, 40, 0.05f}, {0, -9, 1, 41, 0.0f}}},
-      {LidarVendor::Robosense, with({{"intensity", F32}, {"ring", core::point_field::kUint16}, {"timestamp", F64}}),
+      {LidarVendor::Robosense,
+       with({{"intensity", F32}, {"ring", core::point_field::kUint16}, {"timestamp", F64}}),
        {{{"x", 5}, {"y", 0}, {"z", 0}, {"intensity", 1}, {"timestamp", kBase + 0.25}},
         {{"x", 5}, {"y", 1}, {"z", 0}, {"intensity", 2}, {"timestamp", kBase - 3.0}}},
        {{5, 0, 0, 1, 0.25f}, {5, 1, 0, 2, 0.0f}}},
-      {LidarVendor::Hesai, with({{"intensity", F32}, {"timestamp", F64}, {"ring", core::point_field::kUint16}}),
+      {LidarVendor::Hesai,
+       with({{"intensity", F32}, {"timestamp", F64}, {"ring", core::point_field::kUint16}}),
        {{{"x", 5}, {"y", 0}, {"z", 0}, {"intensity", 3}, {"timestamp", kBase + 0.25}},
         {{"x", 5}, {"y", 1}, {"z", 0}, {"intensity", 4}, {"timestamp", kBase - 0.001}}},
        {{5, 0, 0, 3, 0.25f}, {5, 1, 0, 4, 0.0f}}},
-      {LidarVendor::Blickfeld, with({{"intensity", U32}, {"point_time_offset", U32}}),
+      {LidarVendor::Blickfeld,
+       with({{"intensity", U32}, {"point_time_offset", U32}}),
        {{{"x", 5}, {"y", 0}, {"z", 0}, {"intensity", 200}, {"point_time_offset", 1'000}},
         {{"x", 8}, {"y", 0}, {"z", 0}, {"intensity", 201}, {"point_time_offset", 20'000'000}}},
        {{5, 0, 0, 200, 1e-6f}, {8, 0, 0, 201, 0.02f}}},
-      {LidarVendor::SickMultiScan, with({{"i", F32}, {"ts", F32}, {"intensity", F32}}),
+      {LidarVendor::SickMultiScan,
+       with({{"i", F32}, {"ts", F32}, {"intensity", F32}}),
        {{{"x", 5}, {"y", 0}, {"z", 0}, {"i", 9}, {"ts", 0.125}, {"intensity", 77}},
         {{"x", 6}, {"y", 0}, {"z", 0}, {"i", 10}, {"ts", 0.0625}}},
        {{5, 0, 0, 9, 0.125f}, {6, 0, 0, 10, 0.0625f}}},
-      {LidarVendor::NoTimestamp, with({{"intensity", F32}, {"t", U32}}),
-       {{{"x", 5}, {"y", 0}, {"z", 0}, {"intensity", 60}, {"t", 123}}, {{"x", 6}, {"y", 0}, {"z", 0}, {"intensity", 61}}},
+      {LidarVendor::NoTimestamp,
+       with({{"intensity", F32}, {"t", U32}}),
+       {{{"x", 5}, {"y", 0}, {"z", 0}, {"intensity", 60}, {"t", 123}},
+        {{"x", 6}, {"y", 0}, {"z", 0}, {"intensity", 61}}},
        {{5, 0, 0, 60, 0.0f}, {6, 0, 0, 61, 0.0f}}},
   };
 }
@@ -155,41 +165,111 @@ TEST(PointConversion, LayoutRetryRule) {
     LidarVendor vendor;
     std::vector<FieldSpec> fields;
     PointValues raw;
-    std::optional<Point> point;   // the converted point when the cloud is read
+    std::optional<Point> point;          // the converted point when the cloud is read
     std::vector<std::string> error_has;  // otherwise texts the final error holds
     std::vector<std::string> error_lacks;
   };
-  const PointValues p = {{"x", 5}, {"y", 0}, {"z", 0}, {"time", 0.5}, {"t", 7'000'000}, {"offset_time", 9'000'000},
-                         {"timestamp", kBase + 0.5}, {"intensity", 10}};
+  const PointValues p = {{"x", 5},
+                         {"y", 0},
+                         {"z", 0},
+                         {"time", 0.5},
+                         {"t", 7'000'000},
+                         {"offset_time", 9'000'000},
+                         {"timestamp", kBase + 0.5},
+                         {"intensity", 10}};
   const std::vector<Case> cases = {
-      {"Velodyne without intensity reads with 255", LidarVendor::Velodyne, with({{"time", F32}}), p,
-       Point{5, 0, 0, 255, 0.5f}, {}, {}},
-      {"Velodyne without time and intensity ends with the second error", LidarVendor::Velodyne, xyz, p, std::nullopt,
-       {"Some fields", "time"}, {"intensity"}},
-      {"Robosense without intensity stores 0", LidarVendor::Robosense, with({{"timestamp", F64}}), p,
-       Point{5, 0, 0, 0, 0.5f}, {}, {}},
-      {"Ouster without t: no retry, first error", LidarVendor::Ouster, with({{"intensity", F32}}), p, std::nullopt,
-       {"Some fields", "t"}, {"intensity"}},
-      {"Livox with t and intensity", LidarVendor::Livox, with({{"t", U32}, {"intensity", U32}}), p,
-       Point{5, 0, 0, 10, 0.007f}, {}, {}},
-      {"Livox with offset_time and intensity", LidarVendor::Livox, with({{"offset_time", U32}, {"intensity", U32}}),
-       p, Point{5, 0, 0, 10, 0.009f}, {}, {}},
-      {"Livox with offset_time only", LidarVendor::Livox, with({{"offset_time", U32}}), p, Point{5, 0, 0, 255, 0.009f},
-       {}, {}},
-      {"Livox with t only ends missing offset_time", LidarVendor::Livox, with({{"t", U32}}), p, std::nullopt,
-       {"Some fields", "offset_time"}, {"intensity"}},
-      {"Livox with intensity only ends with the second error", LidarVendor::Livox, with({{"intensity", U32}}), p,
-       std::nullopt, {"Some fields", "offset_time"}, {}},
-      // Its intensity field is named `i`, so its layout without intensity must stay reachable.
-      {"SickMultiScan without i reads with 255", LidarVendor::SickMultiScan, with({{"ts", F32}}),
-       PointValues{{"x", 5}, {"ts", 0.25}}, Point{5, 0, 0, 255, 0.25f}, {}, {}},
-      {"SickMultiScan without i and ts ends missing ts", LidarVendor::SickMultiScan, xyz, p, std::nullopt,
-       {"Some fields", "ts"}, {}},
-      {"NoTimestamp without intensity reads with 255", LidarVendor::NoTimestamp, xyz, p, Point{5, 0, 0, 255, 0}, {},
+      {"Velodyne without intensity reads with 255",
+       LidarVendor::Velodyne,
+       with({{"time", F32}}),
+       p,
+       Point{5, 0, 0, 255, 0.5f},
+       {},
        {}},
-      {"unsupported datatype", LidarVendor::Ouster,
-       {{"x", 9}, {"y", F32}, {"z", F32}, {"intensity", F32}, {"t", U32}}, p, std::nullopt,
-       {"not supported", "9"}, {}},
+      {"Velodyne without time and intensity ends with the second error",
+       LidarVendor::Velodyne,
+       xyz,
+       p,
+       std::nullopt,
+       {"Some fields", "time"},
+       {"intensity"}},
+      {"Robosense without intensity stores 0",
+       LidarVendor::Robosense,
+       with({{"timestamp", F64}}),
+       p,
+       Point{5, 0, 0, 0, 0.5f},
+       {},
+       {}},
+      {"Ouster without t: no retry, first error",
+       LidarVendor::Ouster,
+       with({{"intensity", F32}}),
+       p,
+       std::nullopt,
+       {"Some fields", "t"},
+       {"intensity"}},
+      {"Livox with t and intensity",
+       LidarVendor::Livox,
+       with({{"t", U32}, {"intensity", U32}}),
+       p,
+       Point{5, 0, 0, 10, 0.007f},
+       {},
+       {}},
+      {"Livox with offset_time and intensity",
+       LidarVendor::Livox,
+       with({{"offset_time", U32}, {"intensity", U32}}),
+       p,
+       Point{5, 0, 0, 10, 0.009f},
+       {},
+       {}},
+      {"Livox with offset_time only",
+       LidarVendor::Livox,
+       with({{"offset_time", U32}}),
+       p,
+       Point{5, 0, 0, 255, 0.009f},
+       {},
+       {}},
+      {"Livox with t only ends missing offset_time",
+       LidarVendor::Livox,
+       with({{"t", U32}}),
+       p,
+       std::nullopt,
+       {"Some fields", "offset_time"},
+       {"intensity"}},
+      {"Livox with intensity only ends with the second error",
+       LidarVendor::Livox,
+       with({{"intensity", U32}}),
+       p,
+       std::nullopt,
+       {"Some fields", "offset_time"},
+       {}},
+      // Its intensity field is named `i`, so its layout without intensity must stay reachable.
+      {"SickMultiScan without i reads with 255",
+       LidarVendor::SickMultiScan,
+       with({{"ts", F32}}),
+       PointValues{{"x", 5}, {"ts", 0.25}},
+       Point{5, 0, 0, 255, 0.25f},
+       {},
+       {}},
+      {"SickMultiScan without i and ts ends missing ts",
+       LidarVendor::SickMultiScan,
+       xyz,
+       p,
+       std::nullopt,
+       {"Some fields", "ts"},
+       {}},
+      {"NoTimestamp without intensity reads with 255",
+       LidarVendor::NoTimestamp,
+       xyz,
+       p,
+       Point{5, 0, 0, 255, 0},
+       {},
+       {}},
+      {"unsupported datatype",
+       LidarVendor::Ouster,
+       {{"x", 9}, {"y", F32}, {"z", F32}, {"intensity", F32}, {"t", U32}},
+       p,
+       std::nullopt,
+       {"not supported", "9"},
+       {}},
   };
   for (const Case& c : cases) {
     // build_cloud stores unknown datatypes as 8 bytes; only the code matters for the error.
@@ -237,7 +317,12 @@ TEST(PointConversion, NonFiniteAndAbsurdTimesDropThePoint) {
       {LidarVendor::LivoxMid360, mid360, "timestamp", (kBase + 0.1) * 1e9, true},
   };
   for (const Case& c : cases) {
-    const PointValues kept = {{"x", 6}, {"y", 0}, {"z", 0}, {"intensity", 1}, {"time", 0.01}, {"ts", 0.01},
+    const PointValues kept = {{"x", 6},
+                              {"y", 0},
+                              {"z", 0},
+                              {"intensity", 1},
+                              {"time", 0.01},
+                              {"ts", 0.01},
                               {"timestamp", c.vendor == LidarVendor::LivoxMid360 ? kBase * 1e9 : kBase}};
     PointValues probe = kept;
     probe[c.time_field] = c.time;
@@ -255,8 +340,8 @@ TEST(PointConversion, FiltersSeeTheNormalisedIntensity) {
   core::PointFilterConfig filter;  // default distance 4m..
   filter.intensity.values = {0.5f, std::numeric_limits<float>::infinity()};
 
-  const auto rs = convert(build_cloud(robosense, {{{"x", 5}, {"timestamp", kBase}}}), LidarVendor::Robosense, false,
-                          filter);
+  const auto rs =
+      convert(build_cloud(robosense, {{{"x", 5}, {"timestamp", kBase}}}), LidarVendor::Robosense, false, filter);
   ASSERT_TRUE(rs.status.has_value());
   EXPECT_TRUE(rs.points.empty());  // stored and filtered as intensity 0
 
@@ -296,8 +381,11 @@ TEST(PointConversion, WorkerPoolMatchesSingleCore) {
   std::vector<PointValues> raw;
   for (int k = 0; k < 50000; ++k) {
     // Some points fall inside the 4 m minimum, some carry NaN coordinates or times.
-    raw.push_back({{"x", k % 101 == 0 ? kNaN : coord(rng)}, {"y", coord(rng) * 0.1}, {"z", coord(rng) * 0.01},
-                   {"intensity", k % 256}, {"time", k % 211 == 0 ? kNaN : k * 1e-6}});
+    raw.push_back({{"x", k % 101 == 0 ? kNaN : coord(rng)},
+                   {"y", coord(rng) * 0.1},
+                   {"z", coord(rng) * 0.01},
+                   {"intensity", k % 256},
+                   {"time", k % 211 == 0 ? kNaN : k * 1e-6}});
   }
   const auto cloud = build_cloud(fields, raw);
   const auto single = convert(cloud, LidarVendor::Velodyne, false, core::PointFilterConfig{});

@@ -1,12 +1,12 @@
 #include "corvane_sync/point_filters.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace corvane::sync {
 namespace {
@@ -40,35 +40,102 @@ TEST(PointFilters, KeepOrDropByEachFilter) {
       // Distance, default 4m..
       {"default distance drops 3 m", [](auto& f) { f = PointFilterConfig{}; }, at(3, 0), false},
       {"default distance keeps 5 m", [](auto& f) { f = PointFilterConfig{}; }, at(5, 0), true},
-      {"inverted distance keeps 3 m", [](auto& f) { f = PointFilterConfig{}; f.distance.invert = true; }, at(3, 0), true},
-      {"inverted distance drops 5 m", [](auto& f) { f = PointFilterConfig{}; f.distance.invert = true; }, at(5, 0), false},
-      {"exactly at min passes", [](auto& f) { f.distance.range = {4, 8}; }, at(4, 0), true},
-      {"exactly at max passes", [](auto& f) { f.distance.range = {4, 8}; }, at(8, 0), true},
-      {"exactly at min fails inverted", [](auto& f) { f.distance.range = {4, 8}; f.distance.invert = true; }, at(4, 0), false},
-      {"exactly at max fails inverted", [](auto& f) { f.distance.range = {4, 8}; f.distance.invert = true; }, at(8, 0), false},
+      {"inverted distance keeps 3 m",
+       [](auto& f) {
+         f = PointFilterConfig{};
+         f.distance.invert = true;
+       },
+       at(3, 0), true},
+      {"inverted distance drops 5 m",
+       [](auto& f) {
+         f = PointFilterConfig{};
+         f.distance.invert = true;
+       },
+       at(5, 0), false},
+      {"exactly at min passes",
+       [](auto& f) {
+         f.distance.range = {4, 8};
+       },
+       at(4, 0), true},
+      {"exactly at max passes",
+       [](auto& f) {
+         f.distance.range = {4, 8};
+       },
+       at(8, 0), true},
+      {"exactly at min fails inverted",
+       [](auto& f) {
+         f.distance.range = {4, 8};
+         f.distance.invert = true;
+       },
+       at(4, 0), false},
+      {"exactly at max fails inverted",
+       [](auto& f) {
+         f.distance.range = {4, 8};
+         f.distance.invert = true;
+       },
+       at(8, 0), false},
       // Finiteness comes first, whatever the filters say.
-      {"x = +inf dropped", [](auto& f) { f.distance.invert = true; f.distance.range = {1, 2}; }, at(kInf, 0), false},
+      {"x = +inf dropped",
+       [](auto& f) {
+         f.distance.invert = true;
+         f.distance.range = {1, 2};
+       },
+       at(kInf, 0), false},
       {"y = NaN dropped", [](auto&) {}, at(1, kNaN), false},
-      {"z = -inf dropped", [](auto& f) { f.bounding_box.invert = true; f.bounding_box.x = {5, 6}; },
+      {"z = -inf dropped",
+       [](auto& f) {
+         f.bounding_box.invert = true;
+         f.bounding_box.x = {5, 6};
+       },
        at(1, 1, -kInf), false},
       // Intensity (normalised scale).
       {"full intensity range inverted drops all", [](auto& f) { f.intensity.invert = true; }, at(5, 0, 0, 0.5f), false},
-      {"0.5.. keeps 127.5/255", [](auto& f) { f.intensity.values = {0.5f, kInf}; }, at(5, 0, 0, 127.5f / 255.0f), true},
-      {"0.5.. drops 127/255", [](auto& f) { f.intensity.values = {0.5f, kInf}; }, at(5, 0, 0, 127.0f / 255.0f), false},
+      {"0.5.. keeps 127.5/255",
+       [](auto& f) {
+         f.intensity.values = {0.5f, kInf};
+       },
+       at(5, 0, 0, 127.5f / 255.0f), true},
+      {"0.5.. drops 127/255",
+       [](auto& f) {
+         f.intensity.values = {0.5f, kInf};
+       },
+       at(5, 0, 0, 127.0f / 255.0f), false},
       {"NaN intensity dropped", [](auto&) {}, at(5, 0, 0, kNaN), false},
-      {"NaN intensity dropped inverted", [](auto& f) { f.intensity.values = {0.2f, 0.4f}; f.intensity.invert = true; },
+      {"NaN intensity dropped inverted",
+       [](auto& f) {
+         f.intensity.values = {0.2f, 0.4f};
+         f.intensity.invert = true;
+       },
        at(5, 0, 0, kNaN), false},
       // Box.
-      {"box x 1..3 keeps (2,10,-4)", [](auto& f) { f.bounding_box.x = {1, 3}; }, at(2, 10, -4), true},
-      {"box x 1..3 inverted drops (2,10,-4)", [](auto& f) { f.bounding_box.x = {1, 3}; f.bounding_box.invert = true; },
+      {"box x 1..3 keeps (2,10,-4)",
+       [](auto& f) {
+         f.bounding_box.x = {1, 3};
+       },
+       at(2, 10, -4), true},
+      {"box x 1..3 inverted drops (2,10,-4)",
+       [](auto& f) {
+         f.bounding_box.x = {1, 3};
+         f.bounding_box.invert = true;
+       },
        at(2, 10, -4), false},
-      {"box x 1..3 drops x = 4", [](auto& f) { f.bounding_box.x = {1, 3}; }, at(4, 0), false},
+      {"box x 1..3 drops x = 4",
+       [](auto& f) {
+         f.bounding_box.x = {1, 3};
+       },
+       at(4, 0), false},
       // Horizontal field of view (clockwise from forward).
       {"fov 10..42 keeps 30 deg clockwise",
-       [](auto& f) { f.horizontal_fov.enabled = true; f.horizontal_fov.degrees = {10 * kDeg, 42 * kDeg}; },
+       [](auto& f) {
+         f.horizontal_fov.enabled = true;
+         f.horizontal_fov.degrees = {10 * kDeg, 42 * kDeg};
+       },
        at(std::cos(30 * kDeg), -std::sin(30 * kDeg)), true},
       {"fov 10..42 drops 30 deg counter-clockwise",
-       [](auto& f) { f.horizontal_fov.enabled = true; f.horizontal_fov.degrees = {10 * kDeg, 42 * kDeg}; },
+       [](auto& f) {
+         f.horizontal_fov.enabled = true;
+         f.horizontal_fov.degrees = {10 * kDeg, 42 * kDeg};
+       },
        at(std::cos(30 * kDeg), std::sin(30 * kDeg)), false},
       {"fov 10..42 inverted keeps 30 deg counter-clockwise",
        [](auto& f) {
@@ -91,29 +158,58 @@ TEST(PointFilters, KeepOrDropByEachFilter) {
        },
        at(-1, 0.5f), true},
       // The default full range, and any range of a whole turn, keeps every direction.
-      {"fov enabled with default .. keeps behind", [](auto& f) { f.horizontal_fov.enabled = true; }, at(-5, 0.001f), true},
+      {"fov enabled with default .. keeps behind", [](auto& f) { f.horizontal_fov.enabled = true; }, at(-5, 0.001f),
+       true},
       {"fov enabled with default .. keeps ahead", [](auto& f) { f.horizontal_fov.enabled = true; }, at(5, 0), true},
       {"fov -180..180 keeps the side",
-       [](auto& f) { f.horizontal_fov.enabled = true; f.horizontal_fov.degrees = {-180 * kDeg, 180 * kDeg}; },
+       [](auto& f) {
+         f.horizontal_fov.enabled = true;
+         f.horizontal_fov.degrees = {-180 * kDeg, 180 * kDeg};
+       },
        at(0, 5), true},
       {"fov 0..360 keeps the side",
-       [](auto& f) { f.horizontal_fov.enabled = true; f.horizontal_fov.degrees = {0.0f, 360 * kDeg}; }, at(0, -5), true},
+       [](auto& f) {
+         f.horizontal_fov.enabled = true;
+         f.horizontal_fov.degrees = {0.0f, 360 * kDeg};
+       },
+       at(0, -5), true},
       {"fov default .. inverted drops everything",
-       [](auto& f) { f.horizontal_fov.enabled = true; f.horizontal_fov.invert = true; }, at(5, 0), false},
+       [](auto& f) {
+         f.horizontal_fov.enabled = true;
+         f.horizontal_fov.invert = true;
+       },
+       at(5, 0), false},
       // Polygon.
       {"square keeps inside", [](auto& f) { f.polygon_2d.coords = unit_square(); }, at(0.5f, 0.5f), true},
       {"square drops outside", [](auto& f) { f.polygon_2d.coords = unit_square(); }, at(1.5f, 0.5f), false},
       {"clockwise square keeps inside",
-       [](auto& f) { f.polygon_2d.coords = std::vector<Eigen::Vector2f>{{0, 0}, {0, 1}, {1, 1}, {1, 0}}; },
+       [](auto& f) {
+         f.polygon_2d.coords = std::vector<Eigen::Vector2f>{{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+       },
        at(0.5f, 0.5f), true},
       {"clockwise square drops outside",
-       [](auto& f) { f.polygon_2d.coords = std::vector<Eigen::Vector2f>{{0, 0}, {0, 1}, {1, 1}, {1, 0}}; },
+       [](auto& f) {
+         f.polygon_2d.coords = std::vector<Eigen::Vector2f>{{0, 0}, {0, 1}, {1, 1}, {1, 0}};
+       },
        at(1.5f, 0.5f), false},
       {"inverted square drops inside",
-       [](auto& f) { f.polygon_2d.coords = unit_square(); f.polygon_2d.invert = true; }, at(0.5f, 0.5f), false},
+       [](auto& f) {
+         f.polygon_2d.coords = unit_square();
+         f.polygon_2d.invert = true;
+       },
+       at(0.5f, 0.5f), false},
       {"inverted square keeps outside",
-       [](auto& f) { f.polygon_2d.coords = unit_square(); f.polygon_2d.invert = true; }, at(1.5f, 0.5f), true},
-      {"no polygon keeps", [](auto& f) { f.polygon_2d.coords.reset(); f.polygon_2d.invert = true; }, at(1.5f, 0.5f), true},
+       [](auto& f) {
+         f.polygon_2d.coords = unit_square();
+         f.polygon_2d.invert = true;
+       },
+       at(1.5f, 0.5f), true},
+      {"no polygon keeps",
+       [](auto& f) {
+         f.polygon_2d.coords.reset();
+         f.polygon_2d.invert = true;
+       },
+       at(1.5f, 0.5f), true},
   };
   for (const Case& c : cases) {
     PointFilterConfig f = open_filters();

@@ -1,16 +1,17 @@
 #include "corvane_sync/preprocessing.h"
 
-#include "cloud_builder.h"
-#include "corvane_core/log.h"
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvane_core/log.h"
+
+#include "cloud_builder.h"
 
 #ifdef CORVANE_HAVE_IO
 #include "io/pcd.h"
@@ -22,8 +23,8 @@ namespace {
 using core::LidarVendor;
 using testing::build_cloud;
 using testing::FieldSpec;
-using testing::PointValues;
 using ::testing::HasSubstr;
+using testing::PointValues;
 
 constexpr std::uint8_t F32 = core::point_field::kFloat32;
 constexpr std::uint8_t F64 = core::point_field::kFloat64;
@@ -173,8 +174,8 @@ struct Harness {
 
   explicit Harness(core::IntakeConfig config, std::uint8_t vendor = kOuster,
                    GpuDownsampleBackend* gpu = &null_gpu_downsample_backend())
-      : Harness(Channel<PointCloudInput>::bounded(8), Channel<PreprocessedScan>::bounded(8), std::move(config),
-                vendor, gpu) {}
+      : Harness(Channel<PointCloudInput>::bounded(8), Channel<PreprocessedScan>::bounded(8), std::move(config), vendor,
+                gpu) {}
 
   Harness(ChannelEnds<PointCloudInput> in, ChannelEnds<PreprocessedScan> out, core::IntakeConfig config,
           std::uint8_t vendor, GpuDownsampleBackend* gpu)
@@ -212,8 +213,8 @@ TEST(PreprocessingThreadConcurrency, DrainsAClosedQueueAndSkipsCloudsItCannotUse
   log::CapturingSink sink;
   Harness h(single_core_config());
   h.send(kGood, 1);
-  h.send(ouster_cloud({}), 2);                  // no points: reader error
-  h.send(ouster_cloud({{1, 5}, {2, 5}}), 3);    // filtered out
+  h.send(ouster_cloud({}), 2);                // no points: reader error
+  h.send(ouster_cloud({{1, 5}, {2, 5}}), 3);  // filtered out
   h.send(kGood, 4);
   h.close_input();
   h.join();  // ends on its own once the closed queue is empty
@@ -271,8 +272,9 @@ TEST(PreprocessingThread, DecisionIsLoggedOnceAndNeverForGpuScans) {
     ASSERT_EQ(decisions.size(), c.decisions) << (c.gpu ? "gpu" : "cpu");
     for (const auto& r : decisions) {
       // The ratio with two decimals, whatever its size.
-      EXPECT_THAT(r.message, ::testing::MatchesRegex(
-                                 "preprocessing: using (single-core|MultiCore) \\(([0-9]+\\.[0-9][0-9]|inf)x faster\\)"));
+      EXPECT_THAT(r.message,
+                  ::testing::MatchesRegex(
+                      "preprocessing: using (single-core|MultiCore) \\(([0-9]+\\.[0-9][0-9]|inf)x faster\\)"));
       EXPECT_EQ(r.level, log::Level::Info);
       EXPECT_EQ(r.target, "corvane_sync");
     }

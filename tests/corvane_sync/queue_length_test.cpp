@@ -1,10 +1,10 @@
 #include "corvane_sync/queue_length.h"
 
-#include "corvane_sync/channel.h"
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include "corvane_sync/channel.h"
 
 namespace corvane::sync {
 namespace {

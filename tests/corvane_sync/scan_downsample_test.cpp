@@ -1,8 +1,5 @@
 #include "corvane_sync/scan_downsample.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 namespace corvane::sync {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
-using ::testing::Contains;
 
 std::vector<std::string> labels(const core::StageTimers& timers) {
   std::vector<std::string> names;
@@ -60,7 +60,7 @@ struct DownsampleRun {
 };
 
 DownsampleRun run(const std::vector<Point>& points, const core::IntakeConfig& config, bool time_sorted, bool multi,
-        GpuDownsampleBackend& backend = null_gpu_downsample_backend()) {
+                  GpuDownsampleBackend& backend = null_gpu_downsample_backend()) {
   DownsampleRun r{{}, core::timers_new(), {}};
   r.scratch.points = points;
   GpuDownsampleContext gpu(backend);

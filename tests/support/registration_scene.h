@@ -10,6 +10,7 @@
 #include "corvane_localmap/map_settings.h"
 #include "corvane_reg/registration.h"
 #include "corvane_sync/downsample.h"
+
 #include "sim/cloud.h"
 #include "sim/simulation.h"
 
@@ -65,7 +66,8 @@ inline std::unique_ptr<reg::Registration> scene_registration(const sim::Simulati
     localmap::add_to_map(map, scans.map[k], sim::to_pose(s.lidar_pose(kSceneMapTimes[k])), scan_id++, multi_core);
   }
   const core::Pose extrinsic = scene_extrinsic(s);
-  auto reg = std::make_unique<reg::Registration>(reg::registration_new(std::move(map), config, extrinsic, core::Pose{}));
+  auto reg =
+      std::make_unique<reg::Registration>(reg::registration_new(std::move(map), config, extrinsic, core::Pose{}));
 
   const sim::TrajectoryState truth = s.state(kSceneScanTime);
   const Eigen::Quaterniond q = truth.orientation;

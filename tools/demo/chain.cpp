@@ -9,14 +9,15 @@
 #include <utility>
 #include <variant>
 
-#include "corvane_core/config/reader.h"
 #include "corvane_core/config/default_config.h"
+#include "corvane_core/config/reader.h"
 #include "corvane_core/stage_timers.h"
 #include "corvane_localmap/map_settings.h"
 #include "corvane_reg/imu_scan.h"
 #include "corvane_reg/registration.h"
 #include "corvane_sync/gpu_downsample.h"
 #include "corvane_sync/preprocessing.h"
+
 #include "sim/cloud.h"
 #include "sim/simulation.h"
 
@@ -164,7 +165,7 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   const core::Pose extrinsic =
       pose_of(config.imu.from_lidar_transform.rotation, config.imu.from_lidar_transform.translation);
   const auto& base = config.output.base_link.from_lidar_transform;
-  const core::Pose base_link{base.rotation[0], base.rotation[1], base.rotation[2], base.rotation[3],
+  const core::Pose base_link{base.rotation[0],     base.rotation[1],     base.rotation[2],    base.rotation[3],
                              base.translation.x(), base.translation.y(), base.translation.z()};
   auto registration =
       std::make_unique<reg::Registration>(reg::registration_new(std::move(*map), config, extrinsic, base_link));
@@ -232,11 +233,14 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
     if (span.empty()) continue;  // no IMU data in the span: the window grows into the next scan's
     if (previous_end <= 0.0 && !per_point) window_start = span.front().stamp.seconds();
 
-    reg::ImuScanInput input{span, {}, scan->points, window_start, stamp,
-                            per_point ? scan->last_point_time : window_end, {}, intake.lidar.vendor, per_point};
-    const std::optional<double> deskew_ns = reg::imu_process_scan(
-        registration->imu, registration->filter, input, config.wheel.kinematic_model, multi_core,
-        config.wheel.kinematic_constraint_std);
+    reg::ImuScanInput input{span,         {},
+                            scan->points, window_start,
+                            stamp,        per_point ? scan->last_point_time : window_end,
+                            {},           intake.lidar.vendor,
+                            per_point};
+    const std::optional<double> deskew_ns =
+        reg::imu_process_scan(registration->imu, registration->filter, input, config.wheel.kinematic_model, multi_core,
+                              config.wheel.kinematic_constraint_std);
     if (deskew_ns) {
       deskew_sum += *deskew_ns;
       ++deskewed;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvane_core/result.h"
+
 #include "sim/metrics.h"
 
 namespace corvane::demo {
@@ -34,7 +35,7 @@ struct ChainReport {
   std::size_t points_min = 0, points_max = 0;
   double first_point_time_max = 0.0;  // s after the stamp, over all scans
   double registration_ms_mean = 0.0, registration_ms_max = 0.0;
-  double deskew_ns_per_point = 0.0;  // mean over the deskewed scans
+  double deskew_ns_per_point = 0.0;            // mean over the deskewed scans
   std::vector<sim::StampedPose> estimate;      // world-from-LiDAR at each registered scan's end
   std::vector<sim::StampedPose> ground_truth;  // the true LiDAR pose at the same times
   sim::AteResult ate;

@@ -1,13 +1,5 @@
 // corvane-demo: runs the offline chain on a synthetic hall recording with the default configuration and
 // scores the trajectory; with --cloud, decodes an Ouster cloud and prints what it holds.
-#include "demo/chain.h"
-#include "corvane_core/log.h"
-#include "corvane_core/pointcloud2/reader.h"
-#include "io/pcd.h"
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -15,6 +7,15 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "corvane_core/log.h"
+#include "corvane_core/pointcloud2/reader.h"
+
+#include "demo/chain.h"
+#include "io/pcd.h"
 
 namespace {
 
@@ -75,9 +76,9 @@ int run_demo(const corvane::demo::ChainOptions& options) {
   fmt::print("chain      default configuration, synthetic hall, handheld, {:.1f} s ({:.1f} s at rest), {} beams\n",
              options.duration, options.stationary, options.beams);
   fmt::print("           vendor {}\n", options.point_times ? "Ouster (per-point times, deskewed)"
-                                                          : "NoTimestamp (the default: no point times, no deskew)");
-  fmt::print("           noise: range {:.3f} m, accel {:.3f} m/s2, gyro {:.4f} rad/s per sample\n",
-             options.range_noise, options.accel_noise, options.gyro_noise);
+                                                           : "NoTimestamp (the default: no point times, no deskew)");
+  fmt::print("           noise: range {:.3f} m, accel {:.3f} m/s2, gyro {:.4f} rad/s per sample\n", options.range_noise,
+             options.accel_noise, options.gyro_noise);
   std::fflush(stdout);  // the header before the library's log lines on stderr
   auto report = demo::run_chain(options);
   if (!report) {

@@ -231,7 +231,8 @@ Result<CloudMessage> parse_pcd(std::string_view bytes) {
       for (const CloudField& f : cloud.fields) {
         const std::size_t size = core::point_field::datatype_size(f.datatype);
         for (std::uint32_t c = 0; c < f.count; ++c, ++w) {
-          if (w >= words.size() || !parse_ascii_value(words[w], f.datatype, cloud.data.data() + base + f.offset + c * size)) {
+          if (w >= words.size() ||
+              !parse_ascii_value(words[w], f.datatype, cloud.data.data() + base + f.offset + c * size)) {
             return fail("PCD: bad value in ASCII point {}", read);
           }
         }
@@ -346,7 +347,8 @@ int field_index(const CloudMessage& cloud, std::string_view name) {
 
 std::size_t field_byte(const CloudMessage& cloud, std::size_t point, int field, std::size_t size) {
   if (field < 0 || static_cast<std::size_t>(field) >= cloud.fields.size()) throw std::out_of_range("no such field");
-  const std::uint64_t at = std::uint64_t{point} * cloud.point_step + cloud.fields[static_cast<std::size_t>(field)].offset;
+  const std::uint64_t at =
+      std::uint64_t{point} * cloud.point_step + cloud.fields[static_cast<std::size_t>(field)].offset;
   if (at + size > cloud.data.size()) throw std::out_of_range("field outside the cloud's data");
   return static_cast<std::size_t>(at);
 }

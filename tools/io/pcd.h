@@ -5,9 +5,6 @@
 // order. A PCD has no stamp or frame id: read clouds carry zeros and an empty frame id.
 #pragma once
 
-#include "corvane_core/pointcloud2/cloud_message.h"
-#include "corvane_core/result.h"
-
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +12,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "corvane_core/pointcloud2/cloud_message.h"
+#include "corvane_core/result.h"
 
 namespace corvane::io {
 
@@ -27,8 +27,8 @@ core::Status write_pcd(const std::filesystem::path& path, const core::CloudMessa
 
 // A little-endian cloud of width x height zeroed points whose fields (name, datatype)
 // are packed one after the other, count 1 each.
-core::CloudMessage make_cloud(std::initializer_list<std::pair<std::string, std::uint8_t>> fields,
-                              std::uint32_t width, std::uint32_t height = 1);
+core::CloudMessage make_cloud(std::initializer_list<std::pair<std::string, std::uint8_t>> fields, std::uint32_t width,
+                              std::uint32_t height = 1);
 
 // Index of the first field with that name, or -1.
 int field_index(const core::CloudMessage& cloud, std::string_view name);

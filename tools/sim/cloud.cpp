@@ -10,12 +10,9 @@ namespace corvane::sim {
 namespace pf = core::point_field;
 
 core::CloudMessage to_cloud_message(const Scan& scan, const std::string& frame_id) {
-  core::CloudMessage cloud = io::make_cloud({{"x", pf::kFloat32},
-                                             {"y", pf::kFloat32},
-                                             {"z", pf::kFloat32},
-                                             {"intensity", pf::kFloat32},
-                                             {"t", pf::kUint32}},
-                                            static_cast<std::uint32_t>(scan.points.size()));
+  core::CloudMessage cloud = io::make_cloud(
+      {{"x", pf::kFloat32}, {"y", pf::kFloat32}, {"z", pf::kFloat32}, {"intensity", pf::kFloat32}, {"t", pf::kUint32}},
+      static_cast<std::uint32_t>(scan.points.size()));
   cloud.header.frame_id = frame_id;
   const std::int64_t sec = scan.stamp_ns >= 0 ? scan.stamp_ns / 1000000000 : (scan.stamp_ns - 999999999) / 1000000000;
   cloud.header.stamp = {static_cast<std::int32_t>(sec), static_cast<std::uint32_t>(scan.stamp_ns - sec * 1000000000)};

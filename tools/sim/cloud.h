@@ -2,13 +2,13 @@
 #pragma once
 
 #include <string>
-
 #include <vector>
 
-#include "corvane_core/pointcloud2/cloud_message.h"
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/geometry/pose.h"
+#include "corvane_core/pointcloud2/cloud_message.h"
 #include "corvane_core/result.h"
+
 #include "sim/lidar.h"
 
 namespace corvane::sim {

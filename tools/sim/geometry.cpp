@@ -26,8 +26,8 @@ std::optional<RayHit> intersect(const Ray& ray, const Box& box, double near, dou
   const double c = std::cos(box.yaw), s = std::sin(box.yaw);
   const Eigen::Vector3d d0 = ray.origin - box.center;
   const Eigen::Vector3d o(c * d0.x() + s * d0.y(), -s * d0.x() + c * d0.y(), d0.z());
-  const Eigen::Vector3d d(c * ray.direction.x() + s * ray.direction.y(),
-                          -s * ray.direction.x() + c * ray.direction.y(), ray.direction.z());
+  const Eigen::Vector3d d(c * ray.direction.x() + s * ray.direction.y(), -s * ray.direction.x() + c * ray.direction.y(),
+                          ray.direction.z());
   double t_enter = -std::numeric_limits<double>::infinity();
   double t_exit = std::numeric_limits<double>::infinity();
   int enter_axis = -1, exit_axis = -1;
@@ -94,9 +94,7 @@ std::optional<RayHit> intersect(const Ray& ray, const Cylinder& cyl, double near
 }
 
 double bounding_radius(const Box& box) { return box.half_size.norm(); }
-double bounding_radius(const Cylinder& cyl) {
-  return std::hypot(cyl.radius, 0.5 * (cyl.z_max - cyl.z_min));
-}
+double bounding_radius(const Cylinder& cyl) { return std::hypot(cyl.radius, 0.5 * (cyl.z_max - cyl.z_min)); }
 Eigen::Vector3d bounding_center(const Box& box) { return box.center; }
 Eigen::Vector3d bounding_center(const Cylinder& cyl) {
   return {cyl.center.x(), cyl.center.y(), 0.5 * (cyl.z_min + cyl.z_max)};

@@ -1,10 +1,10 @@
 #include "sim/lidar.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <cmath>
 #include <numbers>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "sim/rng.h"
 
@@ -43,7 +43,8 @@ Scan simulate_scan(const Scene& scene, const Trajectory& trajectory, const Lidar
   const Eigen::Isometry3d first = lidar_pose(trajectory, lidar, 1e-9 * static_cast<double>(stamp_ns));
   const Eigen::Isometry3d last = lidar_pose(trajectory, lidar, 1e-9 * static_cast<double>(scan.end_ns));
   const Eigen::Vector3d mid = 0.5 * (first.translation() + last.translation());
-  const Scene local = scene.around(mid, lidar.max_range + 0.5 * (first.translation() - last.translation()).norm() + 1.0);
+  const Scene local =
+      scene.around(mid, lidar.max_range + 0.5 * (first.translation() - last.translation()).norm() + 1.0);
 
   std::vector<std::vector<ScanPoint>> per_column(static_cast<std::size_t>(lidar.columns));
   tbb::parallel_for(tbb::blocked_range<int>(0, lidar.columns), [&](const tbb::blocked_range<int>& range) {
@@ -64,7 +65,8 @@ Scan simulate_scan(const Scene& scene, const Trajectory& trajectory, const Lidar
         const double incidence = std::abs(hit->normal.dot(ray.direction));
         const Eigen::Vector3d p = range * d;
         out.push_back({static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z()),
-                       static_cast<float>(hit->reflectivity * (0.3 + 0.7 * incidence)), static_cast<std::uint32_t>(dt)});
+                       static_cast<float>(hit->reflectivity * (0.3 + 0.7 * incidence)),
+                       static_cast<std::uint32_t>(dt)});
       }
     }
   });

@@ -1,11 +1,11 @@
 // corvane-sim: writes a synthetic recording with exact ground truth to a directory.
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include "sim/params.h"
 #include "sim/recording.h"

@@ -31,8 +31,8 @@ struct ErrorStats {
 
 struct AteResult {
   Eigen::Isometry3d alignment = Eigen::Isometry3d::Identity();  // applied to the estimate
-  ErrorStats translation;  // metres
-  ErrorStats rotation;     // degrees
+  ErrorStats translation;                                       // metres
+  ErrorStats rotation;                                          // degrees
 };
 
 // Compares each estimated pose with the ground truth interpolated at its time. With `align`, the estimate

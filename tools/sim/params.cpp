@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <type_traits>
+
 #include <nlohmann/json.hpp>
 
 namespace corvane::sim {
@@ -89,7 +90,9 @@ std::string config_to_json(const SimConfig& c) {
         {"accel_bias", vec3(c.imu.accel_bias)},
         {"gyro_bias", vec3(c.imu.gyro_bias)}}},
       {"wheel",
-       {{"rate_hz", c.wheel.rate_hz}, {"linear_noise", c.wheel.linear_noise}, {"angular_noise", c.wheel.angular_noise}}},
+       {{"rate_hz", c.wheel.rate_hz},
+        {"linear_noise", c.wheel.linear_noise},
+        {"angular_noise", c.wheel.angular_noise}}},
   };
   return j.dump(2) + "\n";
 }

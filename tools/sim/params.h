@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "corvane_core/result.h"
+
 #include "sim/simulation.h"
 
 namespace corvane::sim {

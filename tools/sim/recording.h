@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvane_core/result.h"
+
 #include "sim/metrics.h"
 #include "sim/simulation.h"
 

@@ -1,8 +1,8 @@
-#include <fmt/format.h>
-#include <tbb/parallel_for.h>
-
 #include <fstream>
 #include <mutex>
+
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
 
 #include "io/pcd.h"
 #include "sim/cloud.h"
@@ -52,8 +52,8 @@ core::Status write_recording(const Simulation& sim, const fs::path& dir) {
   for (const ImuSample& m : imu) {
     const Eigen::Vector3d& w = m.angular_velocity;
     const Eigen::Vector3d& a = m.linear_acceleration;
-    fmt::format_to(std::back_inserter(imu_text), "{},{},{},{},{},{},{}\n", m.stamp_ns, w.x(), w.y(), w.z(), a.x(), a.y(),
-                   a.z());
+    fmt::format_to(std::back_inserter(imu_text), "{},{},{},{},{},{},{}\n", m.stamp_ns, w.x(), w.y(), w.z(), a.x(),
+                   a.y(), a.z());
     const double t = 1e-9 * static_cast<double>(m.stamp_ns);
     append_pose(gt_imu, t, sim.imu_pose(t));
   }

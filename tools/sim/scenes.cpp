@@ -26,11 +26,9 @@ Bounds horizontal_bounds(std::span<const Eigen::Vector3d> path) {
 }
 
 // Whether a shape of horizontal radius `radius` at `center` keeps `clearance` from every path sample.
-bool clear_of(std::span<const Eigen::Vector3d> path, const Eigen::Vector2d& center, double radius,
-              double clearance) {
-  return std::none_of(path.begin(), path.end(), [&](const Eigen::Vector3d& p) {
-    return (p.head<2>() - center).norm() < radius + clearance;
-  });
+bool clear_of(std::span<const Eigen::Vector3d> path, const Eigen::Vector2d& center, double radius, double clearance) {
+  return std::none_of(path.begin(), path.end(),
+                      [&](const Eigen::Vector3d& p) { return (p.head<2>() - center).norm() < radius + clearance; });
 }
 
 Plane plane(const Eigen::Vector3d& normal, double offset) { return {normal, offset}; }

@@ -25,8 +25,8 @@ struct Signal {
     if (order == 1) value = slope;
     for (const Sine& s : sines) {
       // d^n/dtau^n sin(w tau + p) = w^n sin(w tau + p + n pi/2)
-      value += s.amplitude * std::pow(s.omega, order) *
-               std::sin(s.omega * tau + s.phase + order * std::numbers::pi / 2.0);
+      value +=
+          s.amplitude * std::pow(s.omega, order) * std::sin(s.omega * tau + s.phase + order * std::numbers::pi / 2.0);
     }
     return value;
   }

@@ -91,10 +91,9 @@ TrajectoryState Trajectory::state(double t) const {
   const double sr = std::sin(roll.f), cr = std::cos(roll.f);
   const double dy = yaw.d1, dp = pitch.d1, dr = roll.d1;
   s.angular_velocity = {dr - dy * sp, dp * cr + dy * cp * sr, -dp * sr + dy * cp * cr};
-  s.angular_acceleration = {
-      roll.d2 - yaw.d2 * sp - dy * dp * cp,
-      pitch.d2 * cr - dp * dr * sr + yaw.d2 * cp * sr - dy * dp * sp * sr + dy * dr * cp * cr,
-      -pitch.d2 * sr - dp * dr * cr + yaw.d2 * cp * cr - dy * dp * sp * cr - dy * dr * cp * sr};
+  s.angular_acceleration = {roll.d2 - yaw.d2 * sp - dy * dp * cp,
+                            pitch.d2 * cr - dp * dr * sr + yaw.d2 * cp * sr - dy * dp * sp * sr + dy * dr * cp * cr,
+                            -pitch.d2 * sr - dp * dr * cr + yaw.d2 * cp * cr - dy * dp * sp * cr - dy * dr * cp * sr};
   return s;
 }
 

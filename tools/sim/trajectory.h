@@ -10,12 +10,12 @@ namespace corvane::sim {
 // Everything the sensors see at one instant. The world has gravity along -z.
 struct TrajectoryState {
   double t = 0.0;
-  Eigen::Vector3d position = Eigen::Vector3d::Zero();      // IMU origin in the world
+  Eigen::Vector3d position = Eigen::Vector3d::Zero();               // IMU origin in the world
   Eigen::Quaterniond orientation = Eigen::Quaterniond::Identity();  // world-from-IMU
-  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();      // world frame
-  Eigen::Vector3d acceleration = Eigen::Vector3d::Zero();  // world frame
-  Eigen::Vector3d angular_velocity = Eigen::Vector3d::Zero();      // IMU frame
-  Eigen::Vector3d angular_acceleration = Eigen::Vector3d::Zero();  // IMU frame
+  Eigen::Vector3d velocity = Eigen::Vector3d::Zero();               // world frame
+  Eigen::Vector3d acceleration = Eigen::Vector3d::Zero();           // world frame
+  Eigen::Vector3d angular_velocity = Eigen::Vector3d::Zero();       // IMU frame
+  Eigen::Vector3d angular_acceleration = Eigen::Vector3d::Zero();   // IMU frame
 
   [[nodiscard]] Eigen::Isometry3d pose() const {
     Eigen::Isometry3d T = Eigen::Isometry3d::Identity();

@@ -22,8 +22,8 @@
 
 #include <Eigen/Core>
 
-#include "corvane_core/execution_mode.h"
 #include "corvane_core/config/imu_calibration_settings.h"
+#include "corvane_core/execution_mode.h"
 
 namespace corvane::core {
 
@@ -106,9 +106,9 @@ struct PointFilterConfig {
   } distance;
 
   struct HorizontalFov {
-    bool enabled = false;                   // preprocessing.filter.horizontal_fov
-    Interval degrees{-kPiF, kPiF};          // (from, to), converted to radians
-    Eigen::Vector2f forward{1.0f, 0.0f};    // (x, y), not normalised
+    bool enabled = false;                 // preprocessing.filter.horizontal_fov
+    Interval degrees{-kPiF, kPiF};        // (from, to), converted to radians
+    Eigen::Vector2f forward{1.0f, 0.0f};  // (x, y), not normalised
     bool invert = false;
     bool operator==(const HorizontalFov&) const = default;
   } horizontal_fov;
@@ -132,15 +132,15 @@ struct PointFilterConfig {
 // The part of the configuration handed to the synchronizer and the preprocessing thread.
 struct IntakeConfig {
   struct Wheel {
-    std::optional<double> covariance;  // copy of config.wheel.covariance
-    bool to_imu_use_tf_tree = false;   // wheel.to_imu_transform.use_tf_tree
+    std::optional<double> covariance;                               // copy of config.wheel.covariance
+    bool to_imu_use_tf_tree = false;                                // wheel.to_imu_transform.use_tf_tree
     Eigen::Matrix3d to_imu_rotation = Eigen::Matrix3d::Identity();  // rows as written
     bool operator==(const Wheel&) const = default;
   } wheel;
 
   struct Imu {
     ImuCalibrationSettings calibration;
-    double gravity = 9.81;  // m/s^2
+    double gravity = 9.81;                                   // m/s^2
     MadgwickSetting ahrs_method = MadgwickSetting::Disable;  // imu.ahrs_filtering.method
     // imu.from_lidar_transform.use_tf_tree and not imu.lidar_only
     bool from_lidar_use_tf_tree = false;
@@ -197,7 +197,7 @@ struct SensorDriversConfig {
       std::uint16_t position_port = 8308;
       std::optional<std::string> device_ip;
       struct Timestamp {
-        double max_host_skew = 0.02;  // s
+        double max_host_skew = 0.02;    // s
         double startup_timeout = 15.0;  // s
         VelodyneTimestampMode mode = VelodyneTimestampMode::Sensor;
         bool allow_host_hour_anchor = true;
@@ -332,7 +332,7 @@ struct Config {
       bool enabled = false;  // output.rerun
       std::string server_addr = "127.0.0.1:9876";
       struct Map {
-        bool enabled = false;  // output.rerun.map
+        bool enabled = false;           // output.rerun.map
         double publish_interval = 1.0;  // s
         float visual_scale = 3.0f;
         bool operator==(const Map&) const = default;
@@ -366,7 +366,7 @@ struct Config {
       struct FromLidarTransform {
         bool use_tf_tree = false;
         Eigen::Vector3d translation = Eigen::Vector3d::Zero();  // m
-        Eigen::Vector4d rotation{0.0, 0.0, 0.0, 1.0};  // unit quaternion (x, y, z, w)
+        Eigen::Vector4d rotation{0.0, 0.0, 0.0, 1.0};           // unit quaternion (x, y, z, w)
         bool operator==(const FromLidarTransform&) const = default;
       } from_lidar_transform;
       bool operator==(const BaseLink&) const = default;

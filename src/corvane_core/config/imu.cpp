@@ -26,8 +26,8 @@ struct NoiseScalars {
   double acceleration_bias = 0.0;
 };
 
-Status derive_covariances(const std::optional<std::string>& file, double inflation,
-                          const NoiseScalars& configured, Config& config) {
+Status derive_covariances(const std::optional<std::string>& file, double inflation, const NoiseScalars& configured,
+                          Config& config) {
   if (!file) {
     return fail(
         "imu.calibration.parameter_file.use_noise is on but imu.calibration.parameter_file is empty, so "
@@ -55,8 +55,8 @@ Status derive_covariances(const std::optional<std::string>& file, double inflati
 // Without an IMU the trajectory is the LiDAR's own: the extrinsic becomes the identity.
 void reset_extrinsic_for_lidar_only(Config& config) {
   auto& extrinsic = config.imu.from_lidar_transform;
-  const bool configured = !extrinsic.translation.isZero(0.0) ||
-                          !mat3_equals(extrinsic.rotation, Eigen::Matrix3d::Identity());
+  const bool configured =
+      !extrinsic.translation.isZero(0.0) || !mat3_equals(extrinsic.rotation, Eigen::Matrix3d::Identity());
   if (configured) {
     CORVANE_LOG_INFO(kConfigLogTarget,
                      "imu.lidar_only is on, so imu.from_lidar_transform is ignored and the trajectory is "
@@ -82,8 +82,8 @@ Status read_imu(const ConfigSources& sources, Config& config) {
   CORVANE_TRY(read_length_vector3(extrinsic, "translation", imu.from_lidar_transform.translation));
   CORVANE_TRY(read_matrix3(extrinsic, "rotation", imu.from_lidar_transform.rotation));
 
-  CORVANE_TRY(read_enum(sources.scope("imu.ahrs_filtering"), "method", "MadgwickSetting",
-                        WordForm::TextOnly, intake.ahrs_method, parse_ahrs_method));
+  CORVANE_TRY(read_enum(sources.scope("imu.ahrs_filtering"), "method", "MadgwickSetting", WordForm::TextOnly,
+                        intake.ahrs_method, parse_ahrs_method));
   CORVANE_TRY(read_float(top, "gravity", intake.gravity));
 
   NoiseScalars noise;

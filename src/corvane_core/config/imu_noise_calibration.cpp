@@ -6,9 +6,7 @@
 
 namespace corvane::core {
 
-Result<KalibrImuCalibration> load_imu_calibration(const std::string& path) {
-  return load_kalibr_file(path);
-}
+Result<KalibrImuCalibration> load_imu_calibration(const std::string& path) { return load_kalibr_file(path); }
 
 Result<ImuCovariances> covariances_from_calibration(const std::string& path, double noise_inflation) {
   auto calibration = load_imu_calibration(path);
@@ -16,8 +14,8 @@ Result<ImuCovariances> covariances_from_calibration(const std::string& path, dou
     return fail("Failed to read the IMU calibration '{}': {}", path, calibration.error().message);
   }
   const KalibrImuCalibration& c = *calibration;
-  const double figures[] = {c.accelerometer_noise_density, c.accelerometer_random_walk,
-                            c.gyroscope_noise_density, c.gyroscope_random_walk};
+  const double figures[] = {c.accelerometer_noise_density, c.accelerometer_random_walk, c.gyroscope_noise_density,
+                            c.gyroscope_random_walk};
   for (double figure : figures) {
     if (!(figure > 0.0)) {
       return fail(

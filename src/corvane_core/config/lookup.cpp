@@ -5,8 +5,7 @@
 
 namespace corvane::core {
 
-ScopePair scope_pair(const CompiledConfig& defaults, const CompiledConfig& user,
-                     std::string_view block_path) {
+ScopePair scope_pair(const CompiledConfig& defaults, const CompiledConfig& user, std::string_view block_path) {
   return ScopePair{user.narrow(block_path), defaults.narrow(block_path)};
 }
 
@@ -18,8 +17,7 @@ tl::unexpected<Error> pattern_mismatch(std::string_view name, std::string_view t
   return fail("Pattern mismatch for '{}'. Expected pattern for type `{}`.", name, type);
 }
 
-tl::unexpected<Error> conversion_failure(std::string_view name, std::string_view type,
-                                         std::string_view why) {
+tl::unexpected<Error> conversion_failure(std::string_view name, std::string_view type, std::string_view why) {
   return fail("Failed to convert '{}' to type `{}`: {}", name, type, why);
 }
 
@@ -54,8 +52,7 @@ namespace {
 // Reads a required key and hands its value to `convert`, which returns the stored
 // value or nothing for a value of the wrong kind.
 template <class T, class Convert>
-Status read_as(const ScopePair& scope, std::string_view name, std::string_view type, T& out,
-               Convert convert) {
+Status read_as(const ScopePair& scope, std::string_view name, std::string_view type, T& out, Convert convert) {
   auto value = require(scope, name);
   if (!value) return tl::unexpected(value.error());
   std::optional<T> converted = convert(*value);
@@ -79,8 +76,7 @@ Status read_length(const ScopePair& scope, std::string_view name, double& out) {
 }
 
 Status read_duration(const ScopePair& scope, std::string_view name, double& out) {
-  return read_as(scope, name, type_name::kDuration, out,
-                 [](const Value& v) { return v.as_duration(); });
+  return read_as(scope, name, type_name::kDuration, out, [](const Value& v) { return v.as_duration(); });
 }
 
 Status read_float(const ScopePair& scope, std::string_view name, double& out) {
@@ -107,8 +103,7 @@ Status read_count(const ScopePair& scope, std::string_view name, std::uint64_t& 
   std::optional<std::int64_t> integer = value->as_integer();
   if (!integer) return pattern_mismatch(name, type_name::kCount);
   if (*integer < 0) {
-    return conversion_failure(name, type_name::kCount,
-                              fmt::format("{} is negative, a count starts at 0", *integer));
+    return conversion_failure(name, type_name::kCount, fmt::format("{} is negative, a count starts at 0", *integer));
   }
   out = static_cast<std::uint64_t>(*integer);
   return {};
@@ -119,8 +114,7 @@ Status read_bool(const ScopePair& scope, std::string_view name, bool& out) {
 }
 
 Status read_text(const ScopePair& scope, std::string_view name, std::string& out) {
-  return read_as(scope, name, type_name::kText, out,
-                 [](const Value& v) { return text_of(v, WordForm::TextOnly); });
+  return read_as(scope, name, type_name::kText, out, [](const Value& v) { return text_of(v, WordForm::TextOnly); });
 }
 
 Status read_text_or_path(const ScopePair& scope, std::string_view name, std::string& out) {
@@ -128,8 +122,7 @@ Status read_text_or_path(const ScopePair& scope, std::string_view name, std::str
                  [](const Value& v) { return text_of(v, WordForm::TextOrPath); });
 }
 
-Status read_optional_text(const ScopePair& scope, std::string_view name,
-                          std::optional<std::string>& out) {
+Status read_optional_text(const ScopePair& scope, std::string_view name, std::optional<std::string>& out) {
   std::string text;
   auto status = read_as(scope, name, type_name::kOptionalText, text,
                         [](const Value& v) { return text_of(v, WordForm::TextOrPath); });
@@ -138,8 +131,7 @@ Status read_optional_text(const ScopePair& scope, std::string_view name,
   return {};
 }
 
-Status read_optional_plain_text(const ScopePair& scope, std::string_view name,
-                                std::optional<std::string>& out) {
+Status read_optional_plain_text(const ScopePair& scope, std::string_view name, std::optional<std::string>& out) {
   std::string text;
   CORVANE_TRY(read_text(scope, name, text));
   out = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
@@ -154,8 +146,8 @@ Result<std::int64_t> read_integer(const ScopePair& scope, std::string_view name,
   return *integer;
 }
 
-Status read_bounded_integer(const ScopePair& scope, std::string_view name, std::string_view type,
-                            std::int64_t min, std::int64_t max, std::int64_t& out) {
+Status read_bounded_integer(const ScopePair& scope, std::string_view name, std::string_view type, std::int64_t min,
+                            std::int64_t max, std::int64_t& out) {
   auto integer = read_integer(scope, name, type);
   if (!integer) return tl::unexpected(integer.error());
   if (*integer < min || *integer > max) {
@@ -165,8 +157,7 @@ Status read_bounded_integer(const ScopePair& scope, std::string_view name, std::
   return {};
 }
 
-Status read_optional_float(const ScopePair& scope, std::string_view name,
-                           std::optional<double>& out) {
+Status read_optional_float(const ScopePair& scope, std::string_view name, std::optional<double>& out) {
   auto found = lookup(scope, name);
   if (!found) return tl::unexpected(found.error());
   if (!*found) {
@@ -179,8 +170,7 @@ Status read_optional_float(const ScopePair& scope, std::string_view name,
   return {};
 }
 
-Result<std::string> read_word(const ScopePair& scope, std::string_view name, std::string_view type,
-                              WordForm form) {
+Result<std::string> read_word(const ScopePair& scope, std::string_view name, std::string_view type, WordForm form) {
   auto value = require(scope, name);
   if (!value) return tl::unexpected(value.error());
   std::optional<std::string> text = text_of(*value, form);
@@ -188,8 +178,7 @@ Result<std::string> read_word(const ScopePair& scope, std::string_view name, std
   return std::move(*text);
 }
 
-Result<Eigen::Vector3d> length_vector3(const Value& value, std::string_view name,
-                                       const Vector3Messages& messages) {
+Result<Eigen::Vector3d> length_vector3(const Value& value, std::string_view name, const Vector3Messages& messages) {
   const std::vector<Value>* items = value.as_list();
   if (!items) return pattern_mismatch(name, type_name::kLengthVector3);
   if (items->size() < 3) return fail_message(std::string(messages.too_short));

@@ -20,8 +20,7 @@ struct ScopePair {
   ConfigView defaults;
 };
 
-ScopePair scope_pair(const CompiledConfig& defaults, const CompiledConfig& user,
-                     std::string_view block_path);
+ScopePair scope_pair(const CompiledConfig& defaults, const CompiledConfig& user, std::string_view block_path);
 
 // Both compiled configurations of one build.
 struct ConfigSources {
@@ -63,8 +62,7 @@ inline constexpr std::string_view kPolygon = "list of [x, y] lengths";
 
 tl::unexpected<Error> missing_key(std::string_view name);
 tl::unexpected<Error> pattern_mismatch(std::string_view name, std::string_view type);
-tl::unexpected<Error> conversion_failure(std::string_view name, std::string_view type,
-                                         std::string_view why);
+tl::unexpected<Error> conversion_failure(std::string_view name, std::string_view type, std::string_view why);
 
 // The value of the key, or nothing when neither configuration defines it. Marks the
 // key used in the user configuration, and in the default one when it is consulted.
@@ -90,25 +88,21 @@ Status read_bool(const ScopePair& scope, std::string_view name, bool& out);
 Status read_text(const ScopePair& scope, std::string_view name, std::string& out);
 Status read_text_or_path(const ScopePair& scope, std::string_view name, std::string& out);
 // A text or a path; the empty text stores nothing.
-Status read_optional_text(const ScopePair& scope, std::string_view name,
-                          std::optional<std::string>& out);
+Status read_optional_text(const ScopePair& scope, std::string_view name, std::optional<std::string>& out);
 // A text only (no path); the empty text stores nothing.
-Status read_optional_plain_text(const ScopePair& scope, std::string_view name,
-                                std::optional<std::string>& out);
+Status read_optional_plain_text(const ScopePair& scope, std::string_view name, std::optional<std::string>& out);
 // An integer of any value; anything else fails naming `type`.
 Result<std::int64_t> read_integer(const ScopePair& scope, std::string_view name, std::string_view type);
 // An integer within [min, max]; outside it fails with the conversion message.
-Status read_bounded_integer(const ScopePair& scope, std::string_view name, std::string_view type,
-                            std::int64_t min, std::int64_t max, std::int64_t& out);
+Status read_bounded_integer(const ScopePair& scope, std::string_view name, std::string_view type, std::int64_t min,
+                            std::int64_t max, std::int64_t& out);
 // A float that may be defined in neither configuration.
-Status read_optional_float(const ScopePair& scope, std::string_view name,
-                           std::optional<double>& out);
+Status read_optional_float(const ScopePair& scope, std::string_view name, std::optional<double>& out);
 
 // The word of an enumeration key as written (a text, or also a path when allowed);
 // anything else fails naming `type`.
 enum class WordForm { TextOnly, TextOrPath };
-Result<std::string> read_word(const ScopePair& scope, std::string_view name, std::string_view type,
-                              WordForm form);
+Result<std::string> read_word(const ScopePair& scope, std::string_view name, std::string_view type, WordForm form);
 
 // A vector of at least three lengths (further items ignored), in metres.
 struct Vector3Messages {
@@ -117,8 +111,7 @@ struct Vector3Messages {
 };
 inline constexpr Vector3Messages kTranslationMessages{"Expected three vector components.",
                                                       "All components must be length values."};
-Result<Eigen::Vector3d> length_vector3(const Value& value, std::string_view name,
-                                       const Vector3Messages& messages);
+Result<Eigen::Vector3d> length_vector3(const Value& value, std::string_view name, const Vector3Messages& messages);
 Status read_length_vector3(const ScopePair& scope, std::string_view name, Eigen::Vector3d& out,
                            const Vector3Messages& messages = kTranslationMessages);
 

@@ -138,8 +138,8 @@ Status read_output(const ConfigSources& sources, Config& config) {
   CORVANE_TRY(read_text_or_path(top, "global_frame", config.intake.output.global_frame));
   CORVANE_TRY(read_text_or_path(top, "logger_prefix", output.logger_prefix));
   CORVANE_TRY(read_qos(top, "lio_odometry_msg_qos", output.lio_odometry_msg_qos));
-  CORVANE_TRY(read_enum(top, "odometry_rate", "OdometryRate", WordForm::TextOrPath, output.odometry_rate,
-                        parse_odometry_rate));
+  CORVANE_TRY(
+      read_enum(top, "odometry_rate", "OdometryRate", WordForm::TextOrPath, output.odometry_rate, parse_odometry_rate));
   CORVANE_TRY(read_text_or_path(top, "imu_ahrs_filtered_topic", output.imu_ahrs_filtered_topic));
   CORVANE_TRY(read_qos(top, "lio_path_msg_qos", output.lio_path_msg_qos));
   CORVANE_TRY(read_qos(top, "imu_odometry_msg_qos", output.imu_odometry_msg_qos));

@@ -8,9 +8,7 @@ namespace corvane::core {
 namespace {
 
 // Exactly "all", ignoring the case of ASCII letters.
-bool is_all_keyword(const std::string& text) {
-  return text.size() == 3 && lower_word(text) == "all";
-}
+bool is_all_keyword(const std::string& text) { return text.size() == 3 && lower_word(text) == "all"; }
 
 // An integer (0 for every core) or the word all; a negative count is refused.
 Status read_num_threads(const ScopePair& scope, std::uint64_t& out) {

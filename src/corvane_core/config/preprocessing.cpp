@@ -6,8 +6,7 @@
 
 namespace corvane::core {
 
-Result<double> range_bound_length(const std::optional<Value>& bound, double open,
-                                  std::string_view key_name) {
+Result<double> range_bound_length(const std::optional<Value>& bound, double open, std::string_view key_name) {
   if (!bound) return open;
   if (auto length = bound->as_length()) return *length;
   return fail("Expected a united length value for range '{}'", key_name);
@@ -23,8 +22,7 @@ std::optional<Value> bound_value(const std::shared_ptr<const Value>& bound) {
   return *bound;
 }
 
-Status read_length_range(const ScopePair& scope, std::string_view name, double open_lower,
-                         Interval& out) {
+Status read_length_range(const ScopePair& scope, std::string_view name, double open_lower, Interval& out) {
   auto value = require(scope, name);
   if (!value) return tl::unexpected(value.error());
   const Range* range = value->as_range();
@@ -126,8 +124,7 @@ Status read_intensity(const ScopePair& scope, Interval& out) {
 
 Status read_preprocessing(const ConfigSources& sources, Config& config) {
   auto& pre = config.intake.preprocessing;
-  CORVANE_TRY(read_count(sources.scope("preprocessing"), "initial_scan_accumulate",
-                         pre.initial_scan_accumulate));
+  CORVANE_TRY(read_count(sources.scope("preprocessing"), "initial_scan_accumulate", pre.initial_scan_accumulate));
 
   const ScopePair downsample = sources.scope("preprocessing.downsample");
   CORVANE_TRY(read_count(downsample, "point_skip", pre.downsample.point_skip));
@@ -154,8 +151,7 @@ Status read_preprocessing(const ConfigSources& sources, Config& config) {
 
   const ScopePair fov = sources.scope("preprocessing.filter.horizontal_fov");
   CORVANE_TRY(read_degrees(fov, filter.horizontal_fov.degrees));
-  CORVANE_TRY(read_bool(sources.scope("preprocessing.filter"), "horizontal_fov",
-                        filter.horizontal_fov.enabled));
+  CORVANE_TRY(read_bool(sources.scope("preprocessing.filter"), "horizontal_fov", filter.horizontal_fov.enabled));
   CORVANE_TRY(read_bool(fov, "invert", filter.horizontal_fov.invert));
   CORVANE_TRY(read_forward(fov, filter.horizontal_fov.forward));
 

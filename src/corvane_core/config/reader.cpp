@@ -9,10 +9,8 @@
 
 namespace corvane::core {
 
-Result<CompiledConfig> compile_user_config_text(std::string_view text,
-                                                const std::filesystem::path& base_directory,
-                                                const std::vector<std::string>& extra_lines,
-                                                CompileOptions options) {
+Result<CompiledConfig> compile_user_config_text(std::string_view text, const std::filesystem::path& base_directory,
+                                                const std::vector<std::string>& extra_lines, CompileOptions options) {
   std::string full(text);
   for (const std::string& line : extra_lines) {
     full += '\n';

@@ -14,8 +14,8 @@
 #include <Eigen/Core>
 
 #include "corvane_core/config/config.h"
-#include "corvane_core/config_language/config_language.h"
 #include "corvane_core/config/lookup.h"
+#include "corvane_core/config_language/config_language.h"
 #include "corvane_core/kalibr.h"
 #include "corvane_core/result.h"
 
@@ -23,8 +23,7 @@ namespace corvane::core {
 
 // Compiles a user text with the unused-key warning on, after appending each extra
 // line (newline first) and a final newline.
-Result<CompiledConfig> compile_user_config_text(std::string_view text,
-                                                const std::filesystem::path& base_directory,
+Result<CompiledConfig> compile_user_config_text(std::string_view text, const std::filesystem::path& base_directory,
                                                 const std::vector<std::string>& extra_lines,
                                                 CompileOptions options = {});
 
@@ -50,8 +49,7 @@ Result<PreprocessingBackend> parse_preprocessing_backend(std::string_view word);
 std::string lower_word(std::string_view word);
 
 // An open bound gives `open`; a present bound must be a length.
-Result<double> range_bound_length(const std::optional<Value>& bound, double open,
-                                  std::string_view key_name);
+Result<double> range_bound_length(const std::optional<Value>& bound, double open, std::string_view key_name);
 
 // The rotation nearest to m (orthogonal, determinant +1).
 Eigen::Matrix3d rotation_orthonormalize(const Eigen::Matrix3d& m);

@@ -9,8 +9,8 @@ namespace corvane::core {
 
 // Reads a word key and maps it with its parser into the field.
 template <class E, class Parse>
-Status read_enum(const ScopePair& scope, std::string_view name, std::string_view type, WordForm form,
-                 E& out, Parse parse) {
+Status read_enum(const ScopePair& scope, std::string_view name, std::string_view type, WordForm form, E& out,
+                 Parse parse) {
   auto word = read_word(scope, name, type, form);
   if (!word) return tl::unexpected(word.error());
   auto value = parse(*word);

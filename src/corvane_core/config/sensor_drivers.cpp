@@ -2,10 +2,9 @@
 // the library runs these drivers, but a wrong setting still fails the build, whatever
 // the driver types say.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <limits>
+#include <netinet/in.h>
 
 #include "corvane_core/config/reader.h"
 #include "corvane_core/config/sections.h"
@@ -19,9 +18,8 @@ using WordTable = std::initializer_list<std::pair<std::string_view, E>>;
 // A word key of a driver: a text only, matched after lower-casing; an unknown word
 // fails with `message` (the word as written in place of {} where it has one).
 template <class E>
-Status read_driver_word(const ScopePair& scope, std::string_view name, std::string_view type,
-                        WordTable<E> table, E& out,
-                        fmt::format_string<const std::string&> message) {
+Status read_driver_word(const ScopePair& scope, std::string_view name, std::string_view type, WordTable<E> table,
+                        E& out, fmt::format_string<const std::string&> message) {
   auto word = read_word(scope, name, type, WordForm::TextOnly);
   if (!word) return tl::unexpected(word.error());
   const std::string& written = *word;
@@ -58,8 +56,7 @@ Status read_device_ip(const ScopePair& scope, std::string_view key, std::optiona
 }
 
 // One port of a pair: 0 passes here and is refused by the pair check.
-Status read_port(const ScopePair& scope, std::string_view name, std::string_view driver,
-                 std::uint16_t& out) {
+Status read_port(const ScopePair& scope, std::string_view name, std::string_view driver, std::uint16_t& out) {
   auto port = read_integer(scope, name, type_name::kPort);
   if (!port) return tl::unexpected(port.error());
   if (*port < 0 || *port > std::numeric_limits<std::uint16_t>::max()) {
@@ -93,20 +90,19 @@ Status read_velodyne(const ConfigSources& sources, SensorDriversConfig::Lidar::V
   using enum VelodyneModel;
   CORVANE_TRY(read_driver_word<VelodyneModel>(
       scope, "model", "VelodyneModel",
-      {{"vlp16", Vlp16}, {"vlp32c", Vlp32c}, {"pucklite", PuckLite}, {"puckhires", PuckHiRes}},
-      velodyne.model, "unsupported Velodyne model '{}'"));
+      {{"vlp16", Vlp16}, {"vlp32c", Vlp32c}, {"pucklite", PuckLite}, {"puckhires", PuckHiRes}}, velodyne.model,
+      "unsupported Velodyne model '{}'"));
   CORVANE_TRY(read_bind_address(scope, kKey, velodyne.bind_address));
-  CORVANE_TRY(read_port_pair(scope, "Velodyne", "data_port", velodyne.data_port, "position_port",
-                             velodyne.position_port));
+  CORVANE_TRY(
+      read_port_pair(scope, "Velodyne", "data_port", velodyne.data_port, "position_port", velodyne.position_port));
   CORVANE_TRY(read_device_ip(scope, kKey, velodyne.device_ip));
   const ScopePair timestamp = sources.scope("lidar.driver.velodyne.timestamp");
   // Checked together with the Xsens pair, once the Xsens timestamp keys are read.
-  CORVANE_TRY(read_skew_and_timeout(timestamp, velodyne.timestamp.max_host_skew,
-                                    velodyne.timestamp.startup_timeout));
+  CORVANE_TRY(read_skew_and_timeout(timestamp, velodyne.timestamp.max_host_skew, velodyne.timestamp.startup_timeout));
   CORVANE_TRY(read_driver_word<VelodyneTimestampMode>(
       timestamp, "mode", "VelodyneTimestampMode",
-      {{"sensor", VelodyneTimestampMode::Sensor}, {"host", VelodyneTimestampMode::Host}},
-      velodyne.timestamp.mode, "Velodyne timestamp mode must be Sensor or Host"));
+      {{"sensor", VelodyneTimestampMode::Sensor}, {"host", VelodyneTimestampMode::Host}}, velodyne.timestamp.mode,
+      "Velodyne timestamp mode must be Sensor or Host"));
   return {};
 }
 
@@ -115,12 +111,10 @@ Status read_robosense(const ConfigSources& sources, SensorDriversConfig::Lidar::
   const ScopePair scope = sources.scope(kKey);
   using enum RobosenseModel;
   CORVANE_TRY(read_driver_word<RobosenseModel>(scope, "model", "RobosenseModel",
-                                               {{"m1", M1}, {"m2", M2}, {"e1", E1}, {"mx", Mx}},
-                                               robosense.model,
+                                               {{"m1", M1}, {"m2", M2}, {"e1", E1}, {"mx", Mx}}, robosense.model,
                                                "unsupported Robosense model '{}'; expected M1, M2, E1, or Mx"));
   CORVANE_TRY(read_bind_address(scope, kKey, robosense.bind_address));
-  CORVANE_TRY(read_port_pair(scope, "Robosense", "msop_port", robosense.msop_port, "difop_port",
-                             robosense.difop_port));
+  CORVANE_TRY(read_port_pair(scope, "Robosense", "msop_port", robosense.msop_port, "difop_port", robosense.difop_port));
   CORVANE_TRY(read_device_ip(scope, kKey, robosense.device_ip));
   const ScopePair timestamp = sources.scope("lidar.driver.robosense.timestamp");
   auto& stamps = robosense.timestamp;
@@ -149,14 +143,13 @@ Status read_xsens(const ConfigSources& sources, SensorDriversConfig::Imu::Xsens&
   xsens.output_rate = static_cast<std::uint32_t>(output_rate);
   using enum CoordinateSystem;
   CORVANE_TRY(read_driver_word<CoordinateSystem>(scope, "coordinate_system", "CoordinateSystem",
-                                                 {{"enu", Enu}, {"ned", Ned}, {"nwu", Nwu}},
-                                                 xsens.coordinate_system, "invalid Xsens coordinate_system '{}'"));
+                                                 {{"enu", Enu}, {"ned", Ned}, {"nwu", Nwu}}, xsens.coordinate_system,
+                                                 "invalid Xsens coordinate_system '{}'"));
   const ScopePair timestamp = sources.scope("imu.driver.xsens.timestamp");
   CORVANE_TRY(read_skew_and_timeout(timestamp, xsens.timestamp.max_host_skew, xsens.timestamp.startup_timeout));
   CORVANE_TRY(read_driver_word<XsensTimestampMode>(
-      timestamp, "mode", "XsensTimestampMode",
-      {{"utc", XsensTimestampMode::Utc}, {"host", XsensTimestampMode::Host}}, xsens.timestamp.mode,
-      "Xsens timestamp mode must be Utc or Host"));
+      timestamp, "mode", "XsensTimestampMode", {{"utc", XsensTimestampMode::Utc}, {"host", XsensTimestampMode::Host}},
+      xsens.timestamp.mode, "Xsens timestamp mode must be Utc or Host"));
   return {};
 }
 
@@ -173,10 +166,10 @@ Status read_ouster(const ConfigSources& sources, SensorDriversConfig::Ouster& ou
   if (!positive(stamps.max_host_skew) || !positive(stamps.startup_timeout)) {
     return fail("Ouster clock skew and startup timeout values must be positive");
   }
-  CORVANE_TRY(read_driver_word<OusterTimestampMode>(
-      timestamp, "mode", "OusterTimestampMode",
-      {{"ptp", OusterTimestampMode::Ptp}, {"host", OusterTimestampMode::Host}}, stamps.mode,
-      "Ouster timestamp mode must be Ptp or Host"));
+  CORVANE_TRY(
+      read_driver_word<OusterTimestampMode>(timestamp, "mode", "OusterTimestampMode",
+                                            {{"ptp", OusterTimestampMode::Ptp}, {"host", OusterTimestampMode::Host}},
+                                            stamps.mode, "Ouster timestamp mode must be Ptp or Host"));
   CORVANE_TRY(read_text(scope, "hostname", ouster.hostname));
   return {};
 }
@@ -204,15 +197,14 @@ Status read_sensor_drivers(const ConfigSources& sources, Config& config) {
   CORVANE_TRY(read_xsens(sources, drivers.imu.xsens));
   const auto& velodyne = drivers.lidar.velodyne.timestamp;
   const auto& xsens = drivers.imu.xsens.timestamp;
-  if (!positive(velodyne.max_host_skew) || !positive(velodyne.startup_timeout) ||
-      !positive(xsens.max_host_skew) || !positive(xsens.startup_timeout)) {
+  if (!positive(velodyne.max_host_skew) || !positive(velodyne.startup_timeout) || !positive(xsens.max_host_skew) ||
+      !positive(xsens.startup_timeout)) {
     return fail("driver clock skew and startup timeout values must be positive");
   }
 
   auto& ouster = drivers.ouster;
   CORVANE_TRY(read_ouster(sources, ouster));
-  const bool ouster_driven =
-      drivers.lidar.type == LidarDriverType::Ouster || drivers.imu.type == ImuDriverType::Ouster;
+  const bool ouster_driven = drivers.lidar.type == LidarDriverType::Ouster || drivers.imu.type == ImuDriverType::Ouster;
   if (ouster_driven && !ouster.metadata_path && ouster.hostname.empty()) {
     return fail("Ouster hostname is required when metadata_path is empty");
   }

@@ -58,9 +58,8 @@ Result<LidarVendor> parse_lidar_vendor(std::string_view word) {
 }
 
 Result<Qos> parse_qos(std::string_view word) {
-  auto value = match<Qos>(word, {{"reliable", Qos::Reliable},
-                                 {"besteffort", Qos::BestEffort},
-                                 {"systemdefault", Qos::SystemDefault}});
+  auto value = match<Qos>(
+      word, {{"reliable", Qos::Reliable}, {"besteffort", Qos::BestEffort}, {"systemdefault", Qos::SystemDefault}});
   if (!value) return fail("Unknown reliability setting.");
   return *value;
 }
@@ -98,11 +97,11 @@ Result<KinematicModel> parse_kinematic_model(std::string_view word, const ScopeP
 
 Result<MadgwickSetting> parse_ahrs_method(std::string_view word) {
   using enum MadgwickSetting;
-  auto value = match<MadgwickSetting>(
-      word, {{"createorientationonly", CreateOrientationOnly},
-             {"filteraccelerationonly", FilterAccelerationOnly},
-             {"filteraccelerationandcreateorientation", FilterAccelerationAndCreateOrientation},
-             {"disable", Disable}});
+  auto value =
+      match<MadgwickSetting>(word, {{"createorientationonly", CreateOrientationOnly},
+                                    {"filteraccelerationonly", FilterAccelerationOnly},
+                                    {"filteraccelerationandcreateorientation", FilterAccelerationAndCreateOrientation},
+                                    {"disable", Disable}});
   if (!value) return fail("Unknown AHRS filtering method: {}", word);
   return *value;
 }
@@ -116,8 +115,7 @@ Result<ExecutionPolicy> parse_execution_mode(std::string_view word) {
                                              {"multicore", MultiCore},
                                              {"multi_core", MultiCore}});
   if (!value) {
-    return fail("Unknown parallelism execution mode: {}. Expected 'Auto', 'SingleCore', or 'MultiCore'.",
-                word);
+    return fail("Unknown parallelism execution mode: {}. Expected 'Auto', 'SingleCore', or 'MultiCore'.", word);
   }
   return *value;
 }

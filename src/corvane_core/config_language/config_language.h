@@ -28,8 +28,8 @@ enum class ValueKind : std::uint8_t {
   Length,    // metres
   Duration,  // seconds
   Boolean,
-  String,    // a quoted text or a bare word that names no key
-  Path,      // a path literal, holding its written text
+  String,  // a quoted text or a bare word that names no key
+  Path,    // a path literal, holding its written text
   Range,
   List,
 };

@@ -1,12 +1,12 @@
 // Lexer of the configuration language.
 #include "corvane_core/config_language/lexer.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace corvane::core::config_detail {
 
@@ -128,14 +128,22 @@ class Lexer {
  private:
   static std::optional<TokenKind> punctuation(char c) {
     switch (c) {
-      case '=': return TokenKind::Equals;
-      case ',': return TokenKind::Comma;
-      case '[': return TokenKind::LBracket;
-      case ']': return TokenKind::RBracket;
-      case '{': return TokenKind::LBrace;
-      case '}': return TokenKind::RBrace;
-      case '.': return TokenKind::Dot;
-      default: return std::nullopt;
+      case '=':
+        return TokenKind::Equals;
+      case ',':
+        return TokenKind::Comma;
+      case '[':
+        return TokenKind::LBracket;
+      case ']':
+        return TokenKind::RBracket;
+      case '{':
+        return TokenKind::LBrace;
+      case '}':
+        return TokenKind::RBrace;
+      case '.':
+        return TokenKind::Dot;
+      default:
+        return std::nullopt;
     }
   }
 
@@ -288,8 +296,8 @@ std::string printable(std::string_view text) {
 
 tl::expected<LexedText, SyntaxError> lex(std::string_view text) { return Lexer(text).run(); }
 
-std::string report_at(std::string_view text, std::string_view file_name, std::size_t offset,
-                      std::string_view headline, std::string_view detail) {
+std::string report_at(std::string_view text, std::string_view file_name, std::size_t offset, std::string_view headline,
+                      std::string_view detail) {
   if (offset > text.size()) offset = text.size();
   // At the end of a text that ends with a line break, point at the end of the last line.
   if (offset == text.size() && offset > 0 && text[offset - 1] == '\n') --offset;

@@ -71,7 +71,7 @@ struct Unit {
 std::optional<Unit> find_unit(std::string_view name);
 
 // "{headline}\n --> file:line:column\n  | line text\n  | ^ detail"
-std::string report_at(std::string_view text, std::string_view file_name, std::size_t offset,
-                      std::string_view headline, std::string_view detail);
+std::string report_at(std::string_view text, std::string_view file_name, std::size_t offset, std::string_view headline,
+                      std::string_view detail);
 
 }  // namespace corvane::core::config_detail

@@ -2,12 +2,12 @@
 // bare-word references and includes.
 #include "corvane_core/config_language/parser.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "corvane_core/config_language/lexer.h"
 
@@ -28,13 +28,20 @@ namespace fs = std::filesystem;
 
 std::string describe(const Token& token) {
   switch (token.kind) {
-    case TokenKind::Word: return fmt::format("the name '{}'", token.text);
-    case TokenKind::Number: return fmt::format("the number '{}'", token.text);
-    case TokenKind::String: return "a string";
-    case TokenKind::Path: return "a path";
-    case TokenKind::Newline: return "the end of the line";
-    case TokenKind::End: return "the end of the text";
-    default: return fmt::format("'{}'", token.text);
+    case TokenKind::Word:
+      return fmt::format("the name '{}'", token.text);
+    case TokenKind::Number:
+      return fmt::format("the number '{}'", token.text);
+    case TokenKind::String:
+      return "a string";
+    case TokenKind::Path:
+      return "a path";
+    case TokenKind::Newline:
+      return "the end of the line";
+    case TokenKind::End:
+      return "the end of the text";
+    default:
+      return fmt::format("'{}'", token.text);
   }
 }
 
@@ -124,8 +131,8 @@ class Parser {
       const Token& token = peek();
       if (token.kind == TokenKind::End) {
         if (open_brace != nullptr) {
-          return error(token.offset, fmt::format("expected '}}' to close the block opened at {}",
-                                                 position(open_brace->offset)));
+          return error(token.offset,
+                       fmt::format("expected '}}' to close the block opened at {}", position(open_brace->offset)));
         }
         return {};
       }
@@ -212,11 +219,15 @@ class Parser {
   tl::expected<Value, SyntaxError> parse_value(int nesting) {
     const Token& token = peek();
     switch (token.kind) {
-      case TokenKind::LBracket: return list(nesting);
+      case TokenKind::LBracket:
+        return list(nesting);
       case TokenKind::DotDot:
-      case TokenKind::Number: return number_or_range();
-      case TokenKind::String: return Value::string(std::string(take().text));
-      case TokenKind::Path: return Value::path(std::string(take().text));
+      case TokenKind::Number:
+        return number_or_range();
+      case TokenKind::String:
+        return Value::string(std::string(take().text));
+      case TokenKind::Path:
+        return Value::path(std::string(take().text));
       case TokenKind::Word: {
         if (token.text == "true" || token.text == "false") return Value::boolean(take().text == "true");
         auto name = dotted_name();
@@ -230,7 +241,8 @@ class Parser {
         }
         return Value::string(std::move(*name));
       }
-      default: return expected("a value");
+      default:
+        return expected("a value");
     }
   }
 
@@ -265,10 +277,14 @@ class Parser {
 
   static Value number_value(const Token& token) {
     switch (token.number_kind) {
-      case ValueKind::Integer: return Value::integer(token.integer);
-      case ValueKind::Length: return Value::length(token.number);
-      case ValueKind::Duration: return Value::duration(token.number);
-      default: return Value::floating(token.number);
+      case ValueKind::Integer:
+        return Value::integer(token.integer);
+      case ValueKind::Length:
+        return Value::length(token.number);
+      case ValueKind::Duration:
+        return Value::duration(token.number);
+      default:
+        return Value::floating(token.number);
     }
   }
 
@@ -303,8 +319,7 @@ class Parser {
     skip_newlines();
     while (peek().kind != TokenKind::RBracket) {
       if (peek().kind == TokenKind::End) {
-        return error(peek().offset,
-                     fmt::format("expected ']' to close the list opened at {}", position(open.offset)));
+        return error(peek().offset, fmt::format("expected ']' to close the list opened at {}", position(open.offset)));
       }
       auto item = parse_value(nesting + 1);
       if (!item) return tl::unexpected(item.error());
@@ -329,14 +344,13 @@ class Parser {
       return error(at, "in this include statement", std::move(headline));
     };
     if (!context_.allow_includes) {
-      return fail_here(fmt::format("Includes are disabled for this configuration text: cannot include '{}'.",
-                                   written));
+      return fail_here(fmt::format("Includes are disabled for this configuration text: cannot include '{}'.", written));
     }
     fs::path path(written);
     if (path.is_relative()) path = context_.base_directory / path;
     if (context_.include_stack.size() >= static_cast<std::size_t>(kMaxIncludeDepth)) {
-      return fail_here(fmt::format("Include depth limit of {} files exceeded by file: {}", kMaxIncludeDepth,
-                                   path.string()));
+      return fail_here(
+          fmt::format("Include depth limit of {} files exceeded by file: {}", kMaxIncludeDepth, path.string()));
     }
     const fs::path parent = path.parent_path();
     if (parent.empty()) return fail_here("Can not get parent directory of file.");

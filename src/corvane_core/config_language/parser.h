@@ -14,8 +14,8 @@
 
 namespace corvane::core::config_detail {
 
-inline constexpr int kMaxNesting = 64;        // blocks and lists, across includes
-inline constexpr int kMaxIncludeDepth = 16;   // files included within files
+inline constexpr int kMaxNesting = 64;       // blocks and lists, across includes
+inline constexpr int kMaxIncludeDepth = 16;  // files included within files
 // Values that bare-word references may copy in one configuration, so that a short
 // text cannot multiply a list beyond any memory.
 inline constexpr std::size_t kMaxCopiedValues = std::size_t{1} << 20;

@@ -7,15 +7,24 @@ namespace corvane::core {
 
 std::string_view value_kind_name(ValueKind kind) {
   switch (kind) {
-    case ValueKind::Integer: return "integer";
-    case ValueKind::Float: return "float";
-    case ValueKind::Length: return "length";
-    case ValueKind::Duration: return "duration";
-    case ValueKind::Boolean: return "boolean";
-    case ValueKind::String: return "string";
-    case ValueKind::Path: return "path";
-    case ValueKind::Range: return "range";
-    case ValueKind::List: return "list";
+    case ValueKind::Integer:
+      return "integer";
+    case ValueKind::Float:
+      return "float";
+    case ValueKind::Length:
+      return "length";
+    case ValueKind::Duration:
+      return "duration";
+    case ValueKind::Boolean:
+      return "boolean";
+    case ValueKind::String:
+      return "string";
+    case ValueKind::Path:
+      return "path";
+    case ValueKind::Range:
+      return "range";
+    case ValueKind::List:
+      return "list";
   }
   return "unknown";
 }
@@ -125,13 +134,20 @@ std::string float_text(double v) {
 
 std::string Value::to_string() const {
   switch (kind_) {
-    case ValueKind::Integer: return fmt::format("{}", integer_);
-    case ValueKind::Float: return float_text(number_);
-    case ValueKind::Length: return float_text(number_) + "m";
-    case ValueKind::Duration: return float_text(number_) + "s";
-    case ValueKind::Boolean: return boolean_ ? "true" : "false";
-    case ValueKind::String: return "\"" + text_ + "\"";
-    case ValueKind::Path: return "p\"" + text_ + "\"";
+    case ValueKind::Integer:
+      return fmt::format("{}", integer_);
+    case ValueKind::Float:
+      return float_text(number_);
+    case ValueKind::Length:
+      return float_text(number_) + "m";
+    case ValueKind::Duration:
+      return float_text(number_) + "s";
+    case ValueKind::Boolean:
+      return boolean_ ? "true" : "false";
+    case ValueKind::String:
+      return "\"" + text_ + "\"";
+    case ValueKind::Path:
+      return "p\"" + text_ + "\"";
     case ValueKind::Range: {
       std::string text;
       if (range_.lower) text += range_.lower->to_string();
@@ -161,16 +177,21 @@ bool same_bound(const std::shared_ptr<const Value>& a, const std::shared_ptr<con
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case ValueKind::Integer: return a.integer_ == b.integer_;
+    case ValueKind::Integer:
+      return a.integer_ == b.integer_;
     case ValueKind::Float:
     case ValueKind::Length:
-    case ValueKind::Duration: return a.number_ == b.number_;
-    case ValueKind::Boolean: return a.boolean_ == b.boolean_;
+    case ValueKind::Duration:
+      return a.number_ == b.number_;
+    case ValueKind::Boolean:
+      return a.boolean_ == b.boolean_;
     case ValueKind::String:
-    case ValueKind::Path: return a.text_ == b.text_;
+    case ValueKind::Path:
+      return a.text_ == b.text_;
     case ValueKind::Range:
       return same_bound(a.range_.lower, b.range_.lower) && same_bound(a.range_.upper, b.range_.upper);
-    case ValueKind::List: return a.items_ == b.items_;
+    case ValueKind::List:
+      return a.items_ == b.items_;
   }
   return false;
 }

@@ -1,11 +1,11 @@
 // Voxel keys shared by the CPU maps and the downsampling.
 #pragma once
 
-#include <Eigen/Core>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include <Eigen/Core>
 
 namespace corvane::core {
 

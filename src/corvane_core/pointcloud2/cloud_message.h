@@ -45,9 +45,7 @@ struct Stamp {
   std::int32_t sec = 0;
   std::uint32_t nanosec = 0;
 
-  [[nodiscard]] double seconds() const {
-    return static_cast<double>(sec) + static_cast<double>(nanosec) / 1e9;
-  }
+  [[nodiscard]] double seconds() const { return static_cast<double>(sec) + static_cast<double>(nanosec) / 1e9; }
   bool operator==(const Stamp&) const = default;
 };
 

@@ -1,9 +1,9 @@
 #include "corvane_core/pointcloud2/point_layouts.h"
 
-#include "corvane_core/pointcloud2/cloud_message.h"
-
 #include <initializer_list>
 #include <stdexcept>
+
+#include "corvane_core/pointcloud2/cloud_message.h"
 
 namespace corvane::core {
 namespace {

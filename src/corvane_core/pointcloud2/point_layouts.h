@@ -37,11 +37,11 @@ inline constexpr std::size_t kPointLayoutCount = 20;
 
 // The five shapes of decoded records.
 enum class RecordShape : std::uint8_t {
-  Five32,        // five 4-byte fields, 20 bytes
-  Four32,        // four 4-byte fields, 16 bytes
-  Three32,       // three 4-byte fields, 12 bytes
-  Four32F64,     // four 4-byte fields and an 8-byte field at byte 16, 24 bytes
-  Three32F64,    // three 4-byte fields, 4 unused bytes, an 8-byte field at byte 16, 24 bytes
+  Five32,      // five 4-byte fields, 20 bytes
+  Four32,      // four 4-byte fields, 16 bytes
+  Three32,     // three 4-byte fields, 12 bytes
+  Four32F64,   // four 4-byte fields and an 8-byte field at byte 16, 24 bytes
+  Three32F64,  // three 4-byte fields, 4 unused bytes, an 8-byte field at byte 16, 24 bytes
 };
 
 std::size_t record_size(RecordShape shape);

@@ -1,9 +1,9 @@
 #include "corvane_core/pointcloud2/reader.h"
 
-#include <fmt/format.h>
-
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace corvane::core {
 namespace {

@@ -1,10 +1,6 @@
 // Reads the points of a PointCloud2-style cloud through a point layout.
 #pragma once
 
-#include "corvane_core/pointcloud2/cloud_message.h"
-#include "corvane_core/pointcloud2/point_layouts.h"
-#include "corvane_core/result.h"
-
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -14,6 +10,10 @@
 #include <span>
 #include <stdexcept>
 #include <string_view>
+
+#include "corvane_core/pointcloud2/cloud_message.h"
+#include "corvane_core/pointcloud2/point_layouts.h"
+#include "corvane_core/result.h"
 
 namespace corvane::core {
 
