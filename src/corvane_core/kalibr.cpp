@@ -59,9 +59,8 @@ Result<Eigen::Matrix3d> read_matrix(const YAML::Node& node, const char* key) {
   if (!shaped) return fail("'{}' must be a 3x3 matrix (three rows of three numbers)", key);
   Eigen::Matrix3d m;
   for (std::size_t i = 0; i < 9; ++i) {
-    auto v = read_number(cells[i], key);
-    if (!v) return tl::unexpected(v.error());
-    m(static_cast<Eigen::Index>(i / 3), static_cast<Eigen::Index>(i % 3)) = *v;
+    CORVANE_TRY_ASSIGN(auto v, read_number(cells[i], key));
+    m(static_cast<Eigen::Index>(i / 3), static_cast<Eigen::Index>(i % 3)) = v;
   }
   return m;
 }
@@ -70,9 +69,8 @@ Result<Eigen::Vector3d> read_vector(const YAML::Node& node, const char* key) {
   if (!node.IsSequence() || node.size() != 3) return fail("'{}' must be a list of three numbers", key);
   Eigen::Vector3d v;
   for (std::size_t i = 0; i < 3; ++i) {
-    auto x = read_number(node[i], key);
-    if (!x) return tl::unexpected(x.error());
-    v(static_cast<Eigen::Index>(i)) = *x;
+    CORVANE_TRY_ASSIGN(auto x, read_number(node[i], key));
+    v(static_cast<Eigen::Index>(i)) = x;
   }
   return v;
 }
@@ -106,9 +104,8 @@ Result<KalibrImuCalibration> read_calibration(const YAML::Node& imu) {
   }};
   for (const auto& [key, field] : numbers) {
     if (const YAML::Node node = imu[key]) {
-      auto v = read_number(node, key);
-      if (!v) return tl::unexpected(v.error());
-      *field = *v;
+      CORVANE_TRY_ASSIGN(auto v, read_number(node, key));
+      *field = v;
     }
   }
 
@@ -132,9 +129,8 @@ Result<KalibrImuCalibration> read_calibration(const YAML::Node& imu) {
   }};
   for (const auto& [key, field] : matrices) {
     if (const YAML::Node node = imu[key]) {
-      auto m = read_matrix(node, key);
-      if (!m) return tl::unexpected(m.error());
-      *field = *m;
+      CORVANE_TRY_ASSIGN(auto m, read_matrix(node, key));
+      *field = m;
     }
   }
 
@@ -144,9 +140,8 @@ Result<KalibrImuCalibration> read_calibration(const YAML::Node& imu) {
   }};
   for (const auto& [key, field] : vectors) {
     if (const YAML::Node node = imu[key]) {
-      auto v = read_vector(node, key);
-      if (!v) return tl::unexpected(v.error());
-      *field = *v;
+      CORVANE_TRY_ASSIGN(auto v, read_vector(node, key));
+      *field = v;
     }
   }
   return cal;

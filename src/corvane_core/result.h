@@ -35,3 +35,24 @@ inline tl::unexpected<Error> wrap(const Error& cause, fmt::format_string<const s
 }
 
 }  // namespace corvane::core
+
+// Ends the enclosing function with the error of a failed Result or Status:
+// `CORVANE_TRY(read_bool(scope, "ui", ui));`
+#define CORVANE_TRY(...)                                                                                 \
+  do {                                                                                                   \
+    if (auto&& corvane_try_result_ = (__VA_ARGS__); !corvane_try_result_) {                              \
+      return ::tl::unexpected(std::forward<decltype(corvane_try_result_)>(corvane_try_result_).error()); \
+    }                                                                                                    \
+  } while (0)
+
+// Declares or assigns `lhs` from the value of a Result, or ends the enclosing function with its error:
+// `CORVANE_TRY_ASSIGN(const Value value, require(scope, name));`
+#define CORVANE_TRY_ASSIGN(lhs, ...) \
+  CORVANE_TRY_ASSIGN_IMPL_(CORVANE_TRY_CONCAT_(corvane_try_value_, __LINE__), lhs, __VA_ARGS__)
+
+#define CORVANE_TRY_CONCAT_INNER_(a, b) a##b
+#define CORVANE_TRY_CONCAT_(a, b) CORVANE_TRY_CONCAT_INNER_(a, b)
+#define CORVANE_TRY_ASSIGN_IMPL_(result, lhs, ...)                 \
+  auto result = (__VA_ARGS__);                                     \
+  if (!result) return ::tl::unexpected(std::move(result).error()); \
+  lhs = std::move(*result)

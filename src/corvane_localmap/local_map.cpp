@@ -102,9 +102,7 @@ core::Result<LocalMap> make_local_map(const MapSettings& settings) {
   }
   if (settings.multi_resolution) {
     LocalMap map = localmap_new(0, settings.neighbour_code, settings.resolution, settings.sensitivity);
-    if (auto status = enable_multiresolution(map, settings.capacity, settings.sensitivity); !status) {
-      return tl::unexpected(status.error());
-    }
+    CORVANE_TRY(enable_multiresolution(map, settings.capacity, settings.sensitivity));
     return map;
   }
   return localmap_new(settings.capacity, settings.neighbour_code, settings.resolution, settings.sensitivity);

@@ -146,12 +146,12 @@ RegisterScanOutput register_scan(Registration& registration, const RegisterScanI
   }
 
   if (!map_empty) {
-    if (auto status = correct(registration, input, shared, stream); !status) return tl::unexpected(status.error());
+    CORVANE_TRY(correct(registration, input, shared, stream));
   }
 
   const core::Pose pose = filter_lidar_pose(registration.filter);
   timed_start(shared, "map_update");
-  if (auto status = update_map(registration, input, pose, stream); !status) return tl::unexpected(status.error());
+  CORVANE_TRY(update_map(registration, input, pose, stream));
   timed_stop(shared, "map_update");
 
   if (ack != nullptr) (void)ack->send(input.scan_id);

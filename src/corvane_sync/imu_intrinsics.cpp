@@ -45,11 +45,9 @@ Eigen::Vector3d estimate_gyroscope_bias(const ImuIntrinsicModel& model, const Ei
 }
 
 core::Result<KalibrIntrinsics> load_kalibr_intrinsics(const std::string& path) {
-  auto calibration = core::load_kalibr_file(path);
-  if (!calibration) return tl::unexpected(calibration.error());
-  auto model = build_intrinsic_model(*calibration);
-  if (!model) return tl::unexpected(model.error());
-  return KalibrIntrinsics{std::move(*calibration), *model};
+  CORVANE_TRY_ASSIGN(auto calibration, core::load_kalibr_file(path));
+  CORVANE_TRY_ASSIGN(auto model, build_intrinsic_model(calibration));
+  return KalibrIntrinsics{std::move(calibration), model};
 }
 
 }  // namespace corvane::sync

@@ -170,14 +170,13 @@ void convert_points_parallel(PointLayoutKind layout, const PointReader& reader, 
 // One attempt: open the view with the layout, then convert every point.
 core::Status attempt(const PointCloudView& view, PointLayoutKind layout, const core::PointFilterConfig& filter,
                      double time_base, bool use_multi_core, std::vector<Point>& points) {
-  auto reader = core::open_point_reader(view, core::point_layout(layout));
-  if (!reader) return tl::unexpected(reader.error());
+  CORVANE_TRY_ASSIGN(auto reader, core::open_point_reader(view, core::point_layout(layout)));
   // The reader has checked the declared size against the data, so this room is backed by real bytes.
-  points.reserve(static_cast<std::size_t>(reader->size()));
+  points.reserve(static_cast<std::size_t>(reader.size()));
   if (use_multi_core) {
-    convert_points_parallel(layout, *reader, filter, time_base, points);
+    convert_points_parallel(layout, reader, filter, time_base, points);
   } else {
-    convert_points_sequential(layout, *reader, filter, time_base, points);
+    convert_points_sequential(layout, reader, filter, time_base, points);
   }
   return {};
 }

@@ -39,19 +39,15 @@ core::Status filter_map_down(const std::vector<Point>& points, std::uint64_t ski
 
 core::Status filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out, bool time_sorted,
                                             core::StageTimers& timers, bool use_multi_core) {
-  if (auto s = timed(timers, "filter_downsample/keyed_sort", [&] { sort_keyed_points(keyed, use_multi_core); }); !s) {
-    return s;
-  }
-  if (auto s = timed(timers, "filter_downsample/medoid_reduce", [&] { medoid_reduce(keyed, out); }); !s) return s;
+  CORVANE_TRY(timed(timers, "filter_downsample/keyed_sort", [&] { sort_keyed_points(keyed, use_multi_core); }));
+  CORVANE_TRY(timed(timers, "filter_downsample/medoid_reduce", [&] { medoid_reduce(keyed, out); }));
   if (!time_sorted) return {};
   return timed(timers, "filter_downsample/timestamp_sort", [&] { sort_points_by_time(out, use_multi_core); });
 }
 
 core::Status downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution, std::vector<Point>& out,
                             bool time_sorted, core::StageTimers& timers, bool use_multi_core) {
-  if (auto s = filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, resolution); !s) {
-    return s;
-  }
+  CORVANE_TRY(filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, resolution));
   return filter_downsample_keyed_branch(scratch.keyed, out, time_sorted, timers, use_multi_core);
 }
 
@@ -82,7 +78,7 @@ core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const 
     record_gpu_downsample_timings(timers, micros);
     if (bypass) {
       if (time_sorted) {
-        if (auto s = sort_bypass_points(scratch.points, timers, use_multi_core); !s) return tl::unexpected(s.error());
+        CORVANE_TRY(sort_bypass_points(scratch.points, timers, use_multi_core));
       }
       scan.full_cloud = std::exchange(scratch.points, {});
     }
@@ -92,21 +88,15 @@ core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const 
 
   scan.points.reserve(scratch.points.size());
   if (!bypass) {
-    if (auto s = downsample_cpu(scratch, skip, r, scan.points, time_sorted, timers, use_multi_core); !s) {
-      return tl::unexpected(s.error());
-    }
+    CORVANE_TRY(downsample_cpu(scratch, skip, r, scan.points, time_sorted, timers, use_multi_core));
     return scan;
   }
 
-  if (auto s = filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, r); !s) {
-    return tl::unexpected(s.error());
-  }
+  CORVANE_TRY(filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, r));
   if (!use_multi_core) {
-    if (auto s = filter_downsample_keyed_branch(scratch.keyed, scan.points, time_sorted, timers, false); !s) {
-      return tl::unexpected(s.error());
-    }
+    CORVANE_TRY(filter_downsample_keyed_branch(scratch.keyed, scan.points, time_sorted, timers, false));
     if (time_sorted) {
-      if (auto s = sort_bypass_points(scratch.points, timers, false); !s) return tl::unexpected(s.error());
+      CORVANE_TRY(sort_bypass_points(scratch.points, timers, false));
     }
   } else {
     // The two sides touch disjoint lists and time themselves apart; merged A then B whatever finished first.
@@ -118,8 +108,8 @@ core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const 
         [&] {
           if (time_sorted) status_b = sort_bypass_points(scratch.points, side_b, true);
         });
-    if (!status_a) return tl::unexpected(status_a.error());
-    if (!status_b) return tl::unexpected(status_b.error());
+    CORVANE_TRY(status_a);
+    CORVANE_TRY(status_b);
     core::timers_merge(timers, side_a);
     core::timers_merge(timers, side_b);
   }

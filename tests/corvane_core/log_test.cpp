@@ -65,5 +65,35 @@ TEST(Result, FailAndWrap) {
   EXPECT_EQ(w.error().message, "Failed to build configuration: bad 3");
 }
 
+core::Result<int> half(int n) {
+  if (n % 2 != 0) return core::fail("{} is odd", n);
+  return n / 2;
+}
+
+// Halves twice; the first odd value ends it with that value's error.
+core::Result<int> quarter(int n) {
+  CORVANE_TRY_ASSIGN(const int h, half(n));
+  CORVANE_TRY_ASSIGN(int q, half(h));
+  return q;
+}
+
+core::Status check_even(core::Result<int>& kept) {
+  CORVANE_TRY(kept);
+  return {};
+}
+
+TEST(Result, TryPassesTheFirstErrorUpAndAssignsValues) {
+  EXPECT_EQ(quarter(12), 3);
+  ASSERT_FALSE(quarter(6));
+  EXPECT_EQ(quarter(6).error().message, "3 is odd");
+  EXPECT_EQ(quarter(5).error().message, "5 is odd");
+
+  // A named result is copied, not moved from.
+  core::Result<int> odd = half(7);
+  ASSERT_FALSE(check_even(odd));
+  EXPECT_EQ(check_even(odd).error().message, "7 is odd");
+  EXPECT_EQ(odd.error().message, "7 is odd");
+}
+
 }  // namespace
 }  // namespace corvane

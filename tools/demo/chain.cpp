@@ -142,9 +142,7 @@ core::Status score(ChainReport& report, double rest_end, std::span<const sim::St
 
 core::Result<ChainReport> run_chain(const ChainOptions& options) {
   // 1. Configuration.
-  auto config_or = default_config();
-  if (!config_or) return tl::unexpected(config_or.error());
-  core::Config config = std::move(*config_or);
+  CORVANE_TRY_ASSIGN(core::Config config, default_config());
   // The default vendor is NoTimestamp (no per-point times); the recording is an Ouster one, and the
   // handle sets the vendor of the sensor it is given, so the chain does the same.
   if (options.point_times) config.intake.lidar.vendor = core::LidarVendor::Ouster;
@@ -272,9 +270,7 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   report.registration_ms_mean = registration_ms_sum / static_cast<double>(report.registered);
   if (deskewed > 0) report.deskew_ns_per_point = deskew_sum / static_cast<double>(deskewed);
 
-  if (auto scored = score(report, options.stationary, at_imu_stamp, truth_at_imu_stamp); !scored) {
-    return tl::unexpected(scored.error());
-  }
+  CORVANE_TRY(score(report, options.stationary, at_imu_stamp, truth_at_imu_stamp));
   return report;
 }
 

@@ -165,17 +165,14 @@ Result<CloudMessage> parse_pcd(std::string_view bytes) {
         h.counts.push_back(c);
       }
     } else if (key == "WIDTH") {
-      auto v = parse_count(key, words);
-      if (!v) return tl::unexpected(v.error());
-      h.width = *v;
+      CORVANE_TRY_ASSIGN(auto v, parse_count(key, words));
+      h.width = v;
     } else if (key == "HEIGHT") {
-      auto v = parse_count(key, words);
-      if (!v) return tl::unexpected(v.error());
-      h.height = *v;
+      CORVANE_TRY_ASSIGN(auto v, parse_count(key, words));
+      h.height = v;
     } else if (key == "POINTS") {
-      auto v = parse_count(key, words);
-      if (!v) return tl::unexpected(v.error());
-      h.points = *v;
+      CORVANE_TRY_ASSIGN(auto v, parse_count(key, words));
+      h.points = v;
     } else if (key == "DATA") {
       if (words.size() != 2) return fail("PCD: bad DATA line");
       h.data = std::string(words[1]);
@@ -311,10 +308,9 @@ Result<std::string> format_pcd(const CloudMessage& cloud) {
 }
 
 core::Status write_pcd(const std::filesystem::path& path, const CloudMessage& cloud) {
-  auto text = format_pcd(cloud);
-  if (!text) return tl::unexpected(text.error());
+  CORVANE_TRY_ASSIGN(auto text, format_pcd(cloud));
   std::ofstream out(path, std::ios::binary);
-  out.write(text->data(), static_cast<std::streamsize>(text->size()));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) return fail("cannot write {}", path.string());
   return {};

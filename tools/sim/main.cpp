@@ -35,7 +35,7 @@ core::Result<sim::SimConfig> apply(sim::SimConfig c, const Overrides& o) {
   if (o.gyro_noise) c.imu.gyro_noise = *o.gyro_noise;
   if (o.accel_bias.size() == 3) c.imu.accel_bias = {o.accel_bias[0], o.accel_bias[1], o.accel_bias[2]};
   if (o.gyro_bias.size() == 3) c.imu.gyro_bias = {o.gyro_bias[0], o.gyro_bias[1], o.gyro_bias[2]};
-  if (auto ok = sim::validate_config(c); !ok) return tl::unexpected(ok.error());
+  CORVANE_TRY(sim::validate_config(c));
   return c;
 }
 

@@ -160,7 +160,7 @@ core::Result<SimConfig> config_from_json(std::string_view text, const SimConfig&
   } catch (const std::exception& e) {
     return core::fail("invalid parameters: {}", e.what());
   }
-  if (auto ok = validate_config(c); !ok) return tl::unexpected(ok.error());
+  CORVANE_TRY(validate_config(c));
   return c;
 }
 

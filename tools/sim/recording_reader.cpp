@@ -45,9 +45,8 @@ bool parse(std::string_view word, T& value) {
 // first row with the wrong number of fields or that row() rejects.
 template <class Row>
 core::Status for_each_row(const fs::path& path, char separator, std::size_t fields, bool header, Row&& row) {
-  auto text = read_text(path);
-  if (!text) return tl::unexpected(text.error());
-  std::string_view rest(*text);
+  CORVANE_TRY_ASSIGN(auto text, read_text(path));
+  std::string_view rest(text);
   std::size_t line_no = 0;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -72,7 +71,7 @@ bool parse_vec3(const std::vector<std::string_view>& w, std::size_t first, Eigen
 
 core::Result<std::vector<StampedPose>> read_tum(const fs::path& path) {
   std::vector<StampedPose> poses;
-  auto ok = for_each_row(path, ' ', 8, false, [&](const std::vector<std::string_view>& w) {
+  CORVANE_TRY(for_each_row(path, ' ', 8, false, [&](const std::vector<std::string_view>& w) {
     StampedPose s;
     Eigen::Vector3d p;
     double q[4];
@@ -85,54 +84,45 @@ core::Result<std::vector<StampedPose>> read_tum(const fs::path& path) {
     s.pose.translation() = p;
     poses.push_back(s);
     return true;
-  });
-  if (!ok) return tl::unexpected(ok.error());
+  }));
   return poses;
 }
 
 core::Result<Recording> read_recording(const fs::path& dir) {
   Recording r;
   r.directory = dir;
-  auto params = read_text(dir / "params.json");
-  if (!params) return tl::unexpected(params.error());
-  auto config = config_from_json(*params);
+  CORVANE_TRY_ASSIGN(auto params, read_text(dir / "params.json"));
+  auto config = config_from_json(params);
   if (!config) return core::wrap(config.error(), "params.json: {}");
   r.config = *config;
 
-  auto ok = for_each_row(dir / "clouds.csv", ',', 5, true, [&](const std::vector<std::string_view>& w) {
+  CORVANE_TRY(for_each_row(dir / "clouds.csv", ',', 5, true, [&](const std::vector<std::string_view>& w) {
     CloudEntry e;
     if (!parse(w[0], e.index) || !parse(w[1], e.stamp_ns) || !parse(w[2], e.end_ns) || !parse(w[3], e.points))
       return false;
     e.file = dir / std::string(w[4]);
     r.clouds.push_back(e);
     return true;
-  });
-  if (!ok) return tl::unexpected(ok.error());
+  }));
 
-  ok = for_each_row(dir / "imu.csv", ',', 7, true, [&](const std::vector<std::string_view>& w) {
+  CORVANE_TRY(for_each_row(dir / "imu.csv", ',', 7, true, [&](const std::vector<std::string_view>& w) {
     ImuSample m;
     if (!parse(w[0], m.stamp_ns) || !parse_vec3(w, 1, m.angular_velocity) || !parse_vec3(w, 4, m.linear_acceleration))
       return false;
     r.imu.push_back(m);
     return true;
-  });
-  if (!ok) return tl::unexpected(ok.error());
+  }));
 
-  ok = for_each_row(dir / "wheel_odometry.csv", ',', 7, true, [&](const std::vector<std::string_view>& w) {
+  CORVANE_TRY(for_each_row(dir / "wheel_odometry.csv", ',', 7, true, [&](const std::vector<std::string_view>& w) {
     WheelSample m;
     if (!parse(w[0], m.stamp_ns) || !parse_vec3(w, 1, m.linear_velocity) || !parse_vec3(w, 4, m.angular_velocity))
       return false;
     r.wheel.push_back(m);
     return true;
-  });
-  if (!ok) return tl::unexpected(ok.error());
+  }));
 
-  auto gt_imu = read_tum(dir / "ground_truth_imu.tum");
-  if (!gt_imu) return tl::unexpected(gt_imu.error());
-  r.ground_truth_imu = std::move(*gt_imu);
-  auto gt_lidar = read_tum(dir / "ground_truth_lidar.tum");
-  if (!gt_lidar) return tl::unexpected(gt_lidar.error());
-  r.ground_truth_lidar = std::move(*gt_lidar);
+  CORVANE_TRY_ASSIGN(r.ground_truth_imu, read_tum(dir / "ground_truth_imu.tum"));
+  CORVANE_TRY_ASSIGN(r.ground_truth_lidar, read_tum(dir / "ground_truth_lidar.tum"));
   return r;
 }
 

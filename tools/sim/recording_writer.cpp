@@ -44,7 +44,7 @@ core::Status write_recording(const Simulation& sim, const fs::path& dir) {
   fs::create_directories(dir / "clouds", ec);
   if (ec) return core::fail("cannot create {}: {}", (dir / "clouds").string(), ec.message());
 
-  if (auto ok = write_text(dir / "params.json", config_to_json(sim.config())); !ok) return ok;
+  CORVANE_TRY(write_text(dir / "params.json", config_to_json(sim.config())));
 
   const std::vector<ImuSample> imu = sim.imu();
   fmt::memory_buffer imu_text, gt_imu;
@@ -57,7 +57,7 @@ core::Status write_recording(const Simulation& sim, const fs::path& dir) {
     const double t = 1e-9 * static_cast<double>(m.stamp_ns);
     append_pose(gt_imu, t, sim.imu_pose(t));
   }
-  if (auto ok = write_text(dir / "imu.csv", std::string_view(imu_text.data(), imu_text.size())); !ok) return ok;
+  CORVANE_TRY(write_text(dir / "imu.csv", std::string_view(imu_text.data(), imu_text.size())));
   if (auto ok = write_text(dir / "ground_truth_imu.tum", std::string_view(gt_imu.data(), gt_imu.size())); !ok)
     return ok;
 
@@ -96,7 +96,7 @@ core::Status write_recording(const Simulation& sim, const fs::path& dir) {
     const double t = 1e-9 * static_cast<double>(end);
     append_pose(gt_lidar, t, sim.lidar_pose(t));
   }
-  if (auto ok = write_text(dir / "clouds.csv", std::string_view(index.data(), index.size())); !ok) return ok;
+  CORVANE_TRY(write_text(dir / "clouds.csv", std::string_view(index.data(), index.size())));
   return write_text(dir / "ground_truth_lidar.tum", std::string_view(gt_lidar.data(), gt_lidar.size()));
 }
 

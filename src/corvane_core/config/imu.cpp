@@ -36,19 +36,18 @@ Status derive_covariances(const std::optional<std::string>& file, double inflati
   if (!std::isfinite(inflation) || !(inflation > 0.0)) {
     return fail("imu.calibration.noise_inflation must be a positive, finite value");
   }
-  auto derived = covariances_from_calibration(*file, inflation);
-  if (!derived) return tl::unexpected(derived.error());
-  config.imu.covariance_gyroscope = Eigen::Vector3d::Constant(derived->gyroscope);
-  config.imu.covariance_acceleration = Eigen::Vector3d::Constant(derived->acceleration);
-  config.imu.covariance_gyroscope_bias = Eigen::Vector3d::Constant(derived->gyroscope_bias);
-  config.imu.covariance_acceleration_bias = Eigen::Vector3d::Constant(derived->acceleration_bias);
+  CORVANE_TRY_ASSIGN(auto derived, covariances_from_calibration(*file, inflation));
+  config.imu.covariance_gyroscope = Eigen::Vector3d::Constant(derived.gyroscope);
+  config.imu.covariance_acceleration = Eigen::Vector3d::Constant(derived.acceleration);
+  config.imu.covariance_gyroscope_bias = Eigen::Vector3d::Constant(derived.gyroscope_bias);
+  config.imu.covariance_acceleration_bias = Eigen::Vector3d::Constant(derived.acceleration_bias);
   CORVANE_LOG_INFO(kConfigLogTarget,
                    "IMU covariances from {} (inflation {}x): gyroscope {} (was {}), acceleration {} "
                    "(was {}), gyroscope bias {} (was {}), acceleration bias {} (was {})",
-                   *file, inflation, exponent_form(derived->gyroscope), exponent_form(configured.gyroscope),
-                   exponent_form(derived->acceleration), exponent_form(configured.acceleration),
-                   exponent_form(derived->gyroscope_bias), exponent_form(configured.gyroscope_bias),
-                   exponent_form(derived->acceleration_bias), exponent_form(configured.acceleration_bias));
+                   *file, inflation, exponent_form(derived.gyroscope), exponent_form(configured.gyroscope),
+                   exponent_form(derived.acceleration), exponent_form(configured.acceleration),
+                   exponent_form(derived.gyroscope_bias), exponent_form(configured.gyroscope_bias),
+                   exponent_form(derived.acceleration_bias), exponent_form(configured.acceleration_bias));
   return {};
 }
 

@@ -22,17 +22,15 @@ tl::unexpected<Error> conversion_failure(std::string_view name, std::string_view
 }
 
 Result<std::optional<Value>> lookup(const ScopePair& scope, std::string_view name) {
-  auto user = scope.user.get(name);
-  if (!user) return tl::unexpected(user.error());
-  if (*user) return user;
+  CORVANE_TRY_ASSIGN(auto user, scope.user.get(name));
+  if (user) return user;
   return scope.defaults.get(name);
 }
 
 Result<Value> require(const ScopePair& scope, std::string_view name) {
-  auto found = lookup(scope, name);
-  if (!found) return tl::unexpected(found.error());
-  if (!*found) return missing_key(name);
-  return std::move(**found);
+  CORVANE_TRY_ASSIGN(auto found, lookup(scope, name));
+  if (!found) return missing_key(name);
+  return std::move(*found);
 }
 
 void mark_used(const ScopePair& scope, std::string_view name) {
@@ -53,9 +51,8 @@ namespace {
 // value or nothing for a value of the wrong kind.
 template <class T, class Convert>
 Status read_as(const ScopePair& scope, std::string_view name, std::string_view type, T& out, Convert convert) {
-  auto value = require(scope, name);
-  if (!value) return tl::unexpected(value.error());
-  std::optional<T> converted = convert(*value);
+  CORVANE_TRY_ASSIGN(auto value, require(scope, name));
+  std::optional<T> converted = convert(value);
   if (!converted) return pattern_mismatch(name, type);
   out = std::move(*converted);
   return {};
@@ -98,9 +95,8 @@ Status read_number(const ScopePair& scope, std::string_view name, double& out) {
 }
 
 Status read_count(const ScopePair& scope, std::string_view name, std::uint64_t& out) {
-  auto value = require(scope, name);
-  if (!value) return tl::unexpected(value.error());
-  std::optional<std::int64_t> integer = value->as_integer();
+  CORVANE_TRY_ASSIGN(auto value, require(scope, name));
+  std::optional<std::int64_t> integer = value.as_integer();
   if (!integer) return pattern_mismatch(name, type_name::kCount);
   if (*integer < 0) {
     return conversion_failure(name, type_name::kCount, fmt::format("{} is negative, a count starts at 0", *integer));
@@ -124,9 +120,8 @@ Status read_text_or_path(const ScopePair& scope, std::string_view name, std::str
 
 Status read_optional_text(const ScopePair& scope, std::string_view name, std::optional<std::string>& out) {
   std::string text;
-  auto status = read_as(scope, name, type_name::kOptionalText, text,
-                        [](const Value& v) { return text_of(v, WordForm::TextOrPath); });
-  if (!status) return status;
+  CORVANE_TRY(read_as(scope, name, type_name::kOptionalText, text,
+                      [](const Value& v) { return text_of(v, WordForm::TextOrPath); }));
   out = text.empty() ? std::nullopt : std::optional<std::string>(std::move(text));
   return {};
 }
@@ -139,41 +134,37 @@ Status read_optional_plain_text(const ScopePair& scope, std::string_view name, s
 }
 
 Result<std::int64_t> read_integer(const ScopePair& scope, std::string_view name, std::string_view type) {
-  auto value = require(scope, name);
-  if (!value) return tl::unexpected(value.error());
-  std::optional<std::int64_t> integer = value->as_integer();
+  CORVANE_TRY_ASSIGN(auto value, require(scope, name));
+  std::optional<std::int64_t> integer = value.as_integer();
   if (!integer) return pattern_mismatch(name, type);
   return *integer;
 }
 
 Status read_bounded_integer(const ScopePair& scope, std::string_view name, std::string_view type, std::int64_t min,
                             std::int64_t max, std::int64_t& out) {
-  auto integer = read_integer(scope, name, type);
-  if (!integer) return tl::unexpected(integer.error());
-  if (*integer < min || *integer > max) {
-    return conversion_failure(name, type, fmt::format("{} is outside {}..={}", *integer, min, max));
+  CORVANE_TRY_ASSIGN(auto integer, read_integer(scope, name, type));
+  if (integer < min || integer > max) {
+    return conversion_failure(name, type, fmt::format("{} is outside {}..={}", integer, min, max));
   }
-  out = *integer;
+  out = integer;
   return {};
 }
 
 Status read_optional_float(const ScopePair& scope, std::string_view name, std::optional<double>& out) {
-  auto found = lookup(scope, name);
-  if (!found) return tl::unexpected(found.error());
-  if (!*found) {
+  CORVANE_TRY_ASSIGN(auto found, lookup(scope, name));
+  if (!found) {
     out.reset();
     return {};
   }
-  std::optional<double> value = (*found)->as_float();
+  std::optional<double> value = found->as_float();
   if (!value) return pattern_mismatch(name, type_name::kFloat);
   out = *value;
   return {};
 }
 
 Result<std::string> read_word(const ScopePair& scope, std::string_view name, std::string_view type, WordForm form) {
-  auto value = require(scope, name);
-  if (!value) return tl::unexpected(value.error());
-  std::optional<std::string> text = text_of(*value, form);
+  CORVANE_TRY_ASSIGN(auto value, require(scope, name));
+  std::optional<std::string> text = text_of(value, form);
   if (!text) return pattern_mismatch(name, type);
   return std::move(*text);
 }
@@ -193,18 +184,15 @@ Result<Eigen::Vector3d> length_vector3(const Value& value, std::string_view name
 
 Status read_length_vector3(const ScopePair& scope, std::string_view name, Eigen::Vector3d& out,
                            const Vector3Messages& messages) {
-  auto value = require(scope, name);
-  if (!value) return tl::unexpected(value.error());
-  auto vector = length_vector3(*value, name, messages);
-  if (!vector) return tl::unexpected(vector.error());
-  out = *vector;
+  CORVANE_TRY_ASSIGN(auto value, require(scope, name));
+  CORVANE_TRY_ASSIGN(auto vector, length_vector3(value, name, messages));
+  out = vector;
   return {};
 }
 
 Status read_matrix3(const ScopePair& scope, std::string_view name, Eigen::Matrix3d& out) {
-  auto value = require(scope, name);
-  if (!value) return tl::unexpected(value.error());
-  const std::vector<Value>* rows = value->as_list();
+  CORVANE_TRY_ASSIGN(auto value, require(scope, name));
+  const std::vector<Value>* rows = value.as_list();
   if (!rows) return pattern_mismatch(name, type_name::kMatrix3);
   if (rows->size() != 3) return fail("Rotation matrix must have 3 rows.");
   Eigen::Matrix3d matrix;

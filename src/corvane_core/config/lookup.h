@@ -30,14 +30,6 @@ struct ConfigSources {
   ScopePair scope(std::string_view block_path) const { return scope_pair(defaults, user, block_path); }
 };
 
-// Ends the enclosing function with the error of a failed Status or Result.
-#define CORVANE_TRY(expr)                                                           \
-  do {                                                                              \
-    if (auto corvane_try_status_ = (expr); !corvane_try_status_) {                  \
-      return ::tl::unexpected<::corvane::core::Error>(corvane_try_status_.error()); \
-    }                                                                               \
-  } while (0)
-
 // Type names used in the wrong-kind and conversion messages.
 namespace type_name {
 inline constexpr std::string_view kLength = "length";

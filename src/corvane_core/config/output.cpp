@@ -19,11 +19,10 @@ namespace {
 // Optional: absent from both configurations, the variable is left as it is.
 Status write_log_level(const ScopePair& terminal) {
   constexpr std::string_view kName = "log_level";
-  auto found = lookup(terminal, kName);
-  if (!found) return tl::unexpected(found.error());
-  if (!*found) return {};
-  const std::string* text = (*found)->as_string();
-  if (!text) text = (*found)->as_path();
+  CORVANE_TRY_ASSIGN(auto found, lookup(terminal, kName));
+  if (!found) return {};
+  const std::string* text = found->as_string();
+  if (!text) text = found->as_path();
   if (!text) return pattern_mismatch(kName, type_name::kTextOrPath);
   auto written = set_environment_variable(log::kLevelVariable, *text);
   if (!written) return fail("output.terminal.log_level: {}", written.error().message);
@@ -120,9 +119,8 @@ Status read_base_link(const ConfigSources& sources, Config::Output::BaseLink& ba
   CORVANE_TRY(read_length_vector3(scope, "translation", transform.translation));
   Eigen::Matrix3d rotation;
   CORVANE_TRY(read_matrix3(scope, "rotation", rotation));
-  auto quaternion = output_rotation_quaternion(rotation);
-  if (!quaternion) return tl::unexpected(quaternion.error());
-  transform.rotation = *quaternion;
+  CORVANE_TRY_ASSIGN(auto quaternion, output_rotation_quaternion(rotation));
+  transform.rotation = quaternion;
   return {};
 }
 

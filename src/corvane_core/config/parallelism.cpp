@@ -12,13 +12,12 @@ bool is_all_keyword(const std::string& text) { return text.size() == 3 && lower_
 
 // An integer (0 for every core) or the word all; a negative count is refused.
 Status read_num_threads(const ScopePair& scope, std::uint64_t& out) {
-  auto value = require(scope, "num_threads");
-  if (!value) return tl::unexpected(value.error());
-  if (const std::string* text = value->as_string(); text && is_all_keyword(*text)) {
+  CORVANE_TRY_ASSIGN(auto value, require(scope, "num_threads"));
+  if (const std::string* text = value.as_string(); text && is_all_keyword(*text)) {
     out = 0;
     return {};
   }
-  const std::optional<std::int64_t> count = value->as_integer();
+  const std::optional<std::int64_t> count = value.as_integer();
   if (!count) return fail("parallelism.num_threads must be an integer or 'all'");
   if (*count < 0) return fail("parallelism.num_threads must not be negative; 0 or 'all' uses every core");
   out = static_cast<std::uint64_t>(*count);

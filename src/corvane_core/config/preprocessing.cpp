@@ -23,15 +23,12 @@ std::optional<Value> bound_value(const std::shared_ptr<const Value>& bound) {
 }
 
 Status read_length_range(const ScopePair& scope, std::string_view name, double open_lower, Interval& out) {
-  auto value = require(scope, name);
-  if (!value) return tl::unexpected(value.error());
-  const Range* range = value->as_range();
+  CORVANE_TRY_ASSIGN(auto value, require(scope, name));
+  const Range* range = value.as_range();
   if (!range) return pattern_mismatch(name, type_name::kLengthRange);
-  auto lower = range_bound_length(bound_value(range->lower), open_lower, name);
-  if (!lower) return tl::unexpected(lower.error());
-  auto upper = range_bound_length(bound_value(range->upper), kInfinity, name);
-  if (!upper) return tl::unexpected(upper.error());
-  out = Interval{narrow_to_float(*lower), narrow_to_float(*upper)};
+  CORVANE_TRY_ASSIGN(auto lower, range_bound_length(bound_value(range->lower), open_lower, name));
+  CORVANE_TRY_ASSIGN(auto upper, range_bound_length(bound_value(range->upper), kInfinity, name));
+  out = Interval{narrow_to_float(lower), narrow_to_float(upper)};
   return {};
 }
 
@@ -43,9 +40,8 @@ std::optional<float> number_as_float(const Value& value) {
 
 // Sector bounds in degrees, stored in radians.
 Status read_degrees(const ScopePair& scope, Interval& out) {
-  auto value = require(scope, "degrees");
-  if (!value) return tl::unexpected(value.error());
-  const Range* range = value->as_range();
+  CORVANE_TRY_ASSIGN(auto value, require(scope, "degrees"));
+  const Range* range = value.as_range();
   if (!range) return fail("Expected a range expression for field 'degrees'");
   if (range->full()) {
     out = Interval{-kPiF, kPiF};
@@ -68,9 +64,8 @@ Status read_degrees(const ScopePair& scope, Interval& out) {
 }
 
 Status read_forward(const ScopePair& scope, Eigen::Vector2f& out) {
-  auto value = require(scope, "forward");
-  if (!value) return tl::unexpected(value.error());
-  const std::vector<Value>* items = value->as_list();
+  CORVANE_TRY_ASSIGN(auto value, require(scope, "forward"));
+  const std::vector<Value>* items = value.as_list();
   if (!items) return pattern_mismatch("forward", type_name::kFloatList);
   if (items->size() < 2) return fail("Expected two components for forward vector.");
   auto x = (*items)[0].as_float();
@@ -81,9 +76,8 @@ Status read_forward(const ScopePair& scope, Eigen::Vector2f& out) {
 }
 
 Status read_polygon(const ScopePair& scope, std::optional<std::vector<Eigen::Vector2f>>& out) {
-  auto value = require(scope, "coords");
-  if (!value) return tl::unexpected(value.error());
-  const std::vector<Value>* items = value->as_list();
+  CORVANE_TRY_ASSIGN(auto value, require(scope, "coords"));
+  const std::vector<Value>* items = value.as_list();
   if (!items) return pattern_mismatch("coords", type_name::kPolygon);
   std::vector<Eigen::Vector2f> vertices;
   vertices.reserve(items->size());
@@ -108,15 +102,12 @@ Result<float> float_bound(const std::shared_ptr<const Value>& bound, float open,
 }
 
 Status read_intensity(const ScopePair& scope, Interval& out) {
-  auto value = require(scope, "values");
-  if (!value) return tl::unexpected(value.error());
-  const Range* range = value->as_range();
+  CORVANE_TRY_ASSIGN(auto value, require(scope, "values"));
+  const Range* range = value.as_range();
   if (!range) return pattern_mismatch("values", type_name::kFloatRange);
-  auto lower = float_bound(range->lower, -kInfinityF, "from");
-  if (!lower) return tl::unexpected(lower.error());
-  auto upper = float_bound(range->upper, kInfinityF, "to");
-  if (!upper) return tl::unexpected(upper.error());
-  out = Interval{*lower, *upper};
+  CORVANE_TRY_ASSIGN(auto lower, float_bound(range->lower, -kInfinityF, "from"));
+  CORVANE_TRY_ASSIGN(auto upper, float_bound(range->upper, kInfinityF, "to"));
+  out = Interval{lower, upper};
   return {};
 }
 
@@ -128,11 +119,9 @@ Status read_preprocessing(const ConfigSources& sources, Config& config) {
 
   const ScopePair downsample = sources.scope("preprocessing.downsample");
   CORVANE_TRY(read_count(downsample, "point_skip", pre.downsample.point_skip));
-  auto backend = read_word(downsample, "backend", "PreprocessingBackend", WordForm::TextOnly);
-  if (!backend) return tl::unexpected(backend.error());
-  auto parsed_backend = parse_preprocessing_backend(*backend);
-  if (!parsed_backend) return tl::unexpected(parsed_backend.error());
-  pre.downsample.backend = *parsed_backend;
+  CORVANE_TRY_ASSIGN(auto backend, read_word(downsample, "backend", "PreprocessingBackend", WordForm::TextOnly));
+  CORVANE_TRY_ASSIGN(auto parsed_backend, parse_preprocessing_backend(backend));
+  pre.downsample.backend = parsed_backend;
   CORVANE_TRY(read_bool(downsample, "bypass_output_downsample", pre.downsample.bypass_output_downsample));
   double factor = 0.0;
   CORVANE_TRY(read_float(downsample, "query_resolution_factor", factor));

@@ -17,11 +17,10 @@ Status read_registration(const ConfigSources& sources, Config& config) {
   CORVANE_TRY(read_length(block, "resolution", map.resolution));
   CORVANE_TRY(read_count(block, "capacity", map.capacity));
 
-  auto type = read_word(block, "resolution.type", type_name::kBool, WordForm::TextOrPath);
-  if (!type) return tl::unexpected(type.error());
-  const std::string lower = lower_word(*type);
+  CORVANE_TRY_ASSIGN(auto type, read_word(block, "resolution.type", type_name::kBool, WordForm::TextOrPath));
+  const std::string lower = lower_word(type);
   if (lower != "single" && lower != "multi") {
-    return fail("invalid registration.map.resolution.type '{}'. Expected Single or Multi", *type);
+    return fail("invalid registration.map.resolution.type '{}'. Expected Single or Multi", type);
   }
   map.multi_resolution = lower == "multi";
   const bool resolution_ok = std::isfinite(map.resolution) && map.resolution > 0.0;

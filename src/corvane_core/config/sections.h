@@ -11,11 +11,9 @@ namespace corvane::core {
 template <class E, class Parse>
 Status read_enum(const ScopePair& scope, std::string_view name, std::string_view type, WordForm form, E& out,
                  Parse parse) {
-  auto word = read_word(scope, name, type, form);
-  if (!word) return tl::unexpected(word.error());
-  auto value = parse(*word);
-  if (!value) return tl::unexpected(value.error());
-  out = *value;
+  CORVANE_TRY_ASSIGN(auto word, read_word(scope, name, type, form));
+  CORVANE_TRY_ASSIGN(auto value, parse(word));
+  out = value;
   return {};
 }
 

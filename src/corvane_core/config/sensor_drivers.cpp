@@ -20,9 +20,8 @@ using WordTable = std::initializer_list<std::pair<std::string_view, E>>;
 template <class E>
 Status read_driver_word(const ScopePair& scope, std::string_view name, std::string_view type, WordTable<E> table,
                         E& out, fmt::format_string<const std::string&> message) {
-  auto word = read_word(scope, name, type, WordForm::TextOnly);
-  if (!word) return tl::unexpected(word.error());
-  const std::string& written = *word;
+  CORVANE_TRY_ASSIGN(auto word, read_word(scope, name, type, WordForm::TextOnly));
+  const std::string& written = word;
   const std::string lower = lower_word(written);
   for (const auto& [spelling, value] : table) {
     if (lower == spelling) {
@@ -57,12 +56,11 @@ Status read_device_ip(const ScopePair& scope, std::string_view key, std::optiona
 
 // One port of a pair: 0 passes here and is refused by the pair check.
 Status read_port(const ScopePair& scope, std::string_view name, std::string_view driver, std::uint16_t& out) {
-  auto port = read_integer(scope, name, type_name::kPort);
-  if (!port) return tl::unexpected(port.error());
-  if (*port < 0 || *port > std::numeric_limits<std::uint16_t>::max()) {
+  CORVANE_TRY_ASSIGN(auto port, read_integer(scope, name, type_name::kPort));
+  if (port < 0 || port > std::numeric_limits<std::uint16_t>::max()) {
     return fail("{} {} must be in 1..=65535", driver, name);
   }
-  out = static_cast<std::uint16_t>(*port);
+  out = static_cast<std::uint16_t>(port);
   return {};
 }
 

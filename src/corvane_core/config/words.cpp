@@ -75,13 +75,11 @@ Result<KinematicModel> parse_kinematic_model(std::string_view word, const ScopeP
   using enum KinematicModelKind;
   constexpr std::string_view kOffset = "imu_to_rear_axle";
   if (lower_word(word) == "ackermann") {
-    auto value = require(ackermann, kOffset);
-    if (!value) return tl::unexpected(value.error());
-    auto offset = length_vector3(*value, kOffset,
-                                 {"Expected three vector components for imu_to_rear_axle",
-                                  "All imu_to_rear_axle components must be length values."});
-    if (!offset) return tl::unexpected(offset.error());
-    return KinematicModel{Ackermann, *offset};
+    CORVANE_TRY_ASSIGN(auto value, require(ackermann, kOffset));
+    CORVANE_TRY_ASSIGN(auto offset, length_vector3(value, kOffset,
+                                                   {"Expected three vector components for imu_to_rear_axle",
+                                                    "All imu_to_rear_axle components must be length values."}));
+    return KinematicModel{Ackermann, offset};
   }
   // Never read for the other models, but never reported as unused either.
   mark_used(ackermann, kOffset);

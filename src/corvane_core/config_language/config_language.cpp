@@ -77,9 +77,7 @@ Result<CompiledConfig> CompiledConfig::compile(std::string_view text, std::files
   context.base_directory = state->base_directory;
   context.file_name = std::move(options.file_name);
   context.allow_includes = options.allow_includes;
-  if (auto parsed = config_detail::parse_text(text, context, state->assignments); !parsed) {
-    return tl::unexpected(parsed.error());
-  }
+  CORVANE_TRY(config_detail::parse_text(text, context, state->assignments));
   return CompiledConfig(std::move(state));
 }
 

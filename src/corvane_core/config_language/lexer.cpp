@@ -102,11 +102,11 @@ class Lexer {
       } else if (c == '#') {
         comment();
       } else if (is_digit(c) || ((c == '-' || c == '+') && i_ + 1 < text_.size() && is_digit(text_[i_ + 1]))) {
-        if (auto status = number(); !status) return tl::unexpected(status.error());
+        CORVANE_TRY(number());
       } else if (is_name_start(c)) {
-        if (auto status = word(); !status) return tl::unexpected(status.error());
+        CORVANE_TRY(word());
       } else if (c == '"') {
-        if (auto status = quoted(TokenKind::String, i_); !status) return tl::unexpected(status.error());
+        CORVANE_TRY(quoted(TokenKind::String, i_));
       } else if (auto kind = punctuation(c)) {
         if (*kind == TokenKind::Dot && i_ + 1 < text_.size() && text_[i_ + 1] == '.') {
           push(TokenKind::DotDot, i_, 2);

@@ -141,7 +141,7 @@ class Parser {
         take();
         return {};
       }
-      if (auto parsed = statement(prefix, nesting); !parsed) return parsed;
+      CORVANE_TRY(statement(prefix, nesting));
       if (include_error_) return {};
       const TokenKind next = peek().kind;
       if (next != TokenKind::Newline && next != TokenKind::End &&
@@ -195,15 +195,13 @@ class Parser {
       take();
       return include(take(), first.offset, prefix, nesting);
     }
-    auto name = dotted_name();
-    if (!name) return tl::unexpected(name.error());
-    const std::string key = prefix + *name;
+    CORVANE_TRY_ASSIGN(auto name, dotted_name());
+    const std::string key = prefix + name;
     flush_tags(first.offset, key);
     if (peek().kind == TokenKind::Equals) {
       take();
-      auto value = parse_value(nesting);
-      if (!value) return tl::unexpected(value.error());
-      out_.assign(key, std::move(*value));
+      CORVANE_TRY_ASSIGN(auto value, parse_value(nesting));
+      out_.assign(key, std::move(value));
       return {};
     }
     if (peek().kind == TokenKind::LBrace) {
@@ -213,7 +211,7 @@ class Parser {
       }
       return statements(key + ".", nesting + 1, &brace);
     }
-    return expected(fmt::format("'=' or '{{' after '{}'", *name));
+    return expected(fmt::format("'=' or '{{' after '{}'", name));
   }
 
   tl::expected<Value, SyntaxError> parse_value(int nesting) {
@@ -230,16 +228,13 @@ class Parser {
         return Value::path(std::string(take().text));
       case TokenKind::Word: {
         if (token.text == "true" || token.text == "false") return Value::boolean(take().text == "true");
-        auto name = dotted_name();
-        if (!name) return tl::unexpected(name.error());
+        CORVANE_TRY_ASSIGN(auto name, dotted_name());
         // A bare word naming a key assigned earlier (full path) takes its value.
-        if (const Value* earlier = out_.find(*name)) {
-          if (auto copied = check_copy(*earlier, nesting, token.offset); !copied) {
-            return tl::unexpected(copied.error());
-          }
+        if (const Value* earlier = out_.find(name)) {
+          CORVANE_TRY(check_copy(*earlier, nesting, token.offset));
           return *earlier;
         }
-        return Value::string(std::move(*name));
+        return Value::string(std::move(name));
       }
       default:
         return expected("a value");
@@ -321,9 +316,8 @@ class Parser {
       if (peek().kind == TokenKind::End) {
         return error(peek().offset, fmt::format("expected ']' to close the list opened at {}", position(open.offset)));
       }
-      auto item = parse_value(nesting + 1);
-      if (!item) return tl::unexpected(item.error());
-      items.push_back(std::move(*item));
+      CORVANE_TRY_ASSIGN(auto item, parse_value(nesting + 1));
+      items.push_back(std::move(item));
       skip_newlines();
       if (peek().kind == TokenKind::End) continue;
       if (peek().kind == TokenKind::Comma) {
