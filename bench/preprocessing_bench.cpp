@@ -60,13 +60,12 @@ void BM_FilterDownsample128x1024(benchmark::State& state) {
   for (auto _ : state) {
     auto result = sync::filter_downsample(source, config, static_cast<std::uint8_t>(core::LidarVendor::Ouster), timers,
                                           scratch, multi, gpu);
-    auto* scan = std::get_if<sync::FilteredScanData>(&result);
-    if (!scan) {
+    if (!result || !*result) {
       state.SkipWithError("the cloud was not turned into a scan");
       break;
     }
-    kept = scan->points.size();
-    benchmark::DoNotOptimize(scan->points.data());
+    kept = (*result)->points.size();
+    benchmark::DoNotOptimize((*result)->points.data());
   }
   state.counters["downsampled"] = static_cast<double>(kept);
   state.SetItemsProcessed(state.iterations() * 128 * 1024);

@@ -142,7 +142,7 @@ RegisterScanOutput register_scan(Registration& registration, const RegisterScanI
       if (points == nullptr) return tl::unexpected(error("Metal backend requires Metal buffer"));
       add_to_gpu_map(*stream, *points, pose, input.scan_id);
     }
-    return NoPose{};
+    return std::nullopt;
   }
 
   if (!map_empty) {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <variant>
+#include <optional>
 #include <vector>
 
 #include "corvane_core/config/config.h"
@@ -69,8 +69,8 @@ struct RegisterScanInput {
 struct Registered {
   core::Pose pose;  // LiDAR in the world
 };
-struct NoPose {};
-using RegisterScanOutput = core::Result<std::variant<Registered, NoPose>>;
+// The registered pose, or nothing for a map-only scan.
+using RegisterScanOutput = core::Result<std::optional<Registered>>;
 
 using ScanAckSender = sync::Sender<std::uint64_t>;
 

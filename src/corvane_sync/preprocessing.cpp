@@ -59,23 +59,23 @@ bool process_cloud(PreprocessingSettings& settings, PointCloudInput input, core:
     try {
       return filter_downsample(*input.cloud, settings.config, settings.vendor, timers, scratch, use_multi_core, gpu);
     } catch (const std::bad_alloc&) {
-      return core::Error{"out of memory while processing the cloud"};
+      return core::fail_message("out of memory while processing the cloud");
     } catch (const std::length_error&) {
-      return core::Error{"the cloud is too large to process"};
+      return core::fail_message("the cloud is too large to process");
     }
   }();
   const auto t1 = std::chrono::steady_clock::now();
   (void)core::timer_stop(timers, "filter_downsample");
 
-  if (std::holds_alternative<FilteredOut>(result)) {
+  if (!result) {
+    CORVANE_LOG_ERROR(kTarget, "Error processing pointcloud: {}", result.error().message);
+    return true;
+  }
+  if (!*result) {
     CORVANE_LOG_INFO(kTarget, "Pointcloud was filtered out");
     return true;
   }
-  if (const auto* error = std::get_if<core::Error>(&result)) {
-    CORVANE_LOG_ERROR(kTarget, "Error processing pointcloud: {}", error->message);
-    return true;
-  }
-  auto& scan = std::get<FilteredScanData>(result);
+  FilteredScanData& scan = **result;
   if (scan.timing_valid) {
     const double d = static_cast<double>(std::chrono::nanoseconds(t1 - t0).count()) / n_prime;
     const auto mode = use_multi_core ? core::ExecutionMode::MultiCore : core::ExecutionMode::SingleCore;
@@ -116,19 +116,18 @@ FilteredScan filter_downsample(const PointCloudSource& source, const core::Intak
   scratch.keyed.clear();
 
   core::timer_start(timers, "filter_downsample/bypass_filter_map");
-  const core::Status converted = convert_points(source.cloud_view(), vendor, config.preprocessing.filter, time_base,
-                                                use_multi_core, scratch.points);
-  if (!converted) return converted.error();
-  if (auto s = core::timer_stop(timers, "filter_downsample/bypass_filter_map"); !s) return s.error();
+  CORVANE_TRY(convert_points(source.cloud_view(), vendor, config.preprocessing.filter, time_base, use_multi_core,
+                             scratch.points));
+  CORVANE_TRY(core::timer_stop(timers, "filter_downsample/bypass_filter_map"));
 
-  auto downsampled = downsample_scan(scratch, config, time_sorted, timers, use_multi_core, gpu);
-  if (!downsampled) return downsampled.error();
+  CORVANE_TRY_ASSIGN(DownsampledScan && downsampled,
+                     downsample_scan(scratch, config, time_sorted, timers, use_multi_core, gpu));
 
   FilteredScanData scan;
-  scan.points = std::move(downsampled->points);
-  scan.full_cloud = std::move(downsampled->full_cloud);
-  scan.timing_valid = downsampled->timing_valid;
-  if (!set_point_times(scan, time_sorted)) return FilteredOut{};
+  scan.points = std::move(downsampled.points);
+  scan.full_cloud = std::move(downsampled.full_cloud);
+  scan.timing_valid = downsampled.timing_valid;
+  if (!set_point_times(scan, time_sorted)) return std::nullopt;
   scan.frame_id = std::move(header.frame_id);
   scan.stamp = header.stamp;
   scan.seq = header.seq;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "corvane_core/config/config.h"
@@ -22,9 +21,6 @@
 
 namespace corvane::sync {
 
-// Nothing usable remained of the cloud.
-struct FilteredOut {};
-
 // A converted, filtered and downsampled cloud.
 struct FilteredScanData {
   std::vector<Point> points;                     // for registration
@@ -37,7 +33,8 @@ struct FilteredScanData {
   bool timing_valid = true;  // the CPU paths ran from end to end
 };
 
-using FilteredScan = std::variant<FilteredOut, core::Error, FilteredScanData>;
+// A scan, nothing when nothing usable remained of the cloud (filtered out), or the error.
+using FilteredScan = core::Result<std::optional<FilteredScanData>>;
 
 // The message from the preprocessing thread to the sync worker.
 struct PreprocessedScan {

@@ -46,7 +46,7 @@ core::Pose register_from(const Param& param, double metres, double degrees) {
   const auto out = register_scan(*reg, {points, extrinsic, corvane::testing::kSceneScanTime, scan_id, false}, nullptr,
                                  timers, nullptr);
   EXPECT_TRUE(out.has_value());
-  const auto* registered = out ? std::get_if<Registered>(&*out) : nullptr;
+  const Registered* registered = out && *out ? &**out : nullptr;
   EXPECT_NE(registered, nullptr);
   return registered ? registered->pose : core::Pose{};
 }

@@ -63,7 +63,7 @@ TEST(RegisterScan, EmptyMapScanIsInsertedAtThePropagatedPoseAcknowledgedAndRepor
 
   const auto out = register_scan(*reg, {points, core::Pose{}, 1.0, 42, false}, &tx, timers, nullptr);
   ASSERT_TRUE(out.has_value());
-  const auto* registered = std::get_if<Registered>(&*out);
+  const Registered* registered = *out ? &**out : nullptr;
   ASSERT_NE(registered, nullptr);
   EXPECT_EQ(registered->pose.x, filter_lidar_pose(reg->filter).x);
   EXPECT_EQ(reg->filter.state.position, before.position);
@@ -87,7 +87,7 @@ TEST(RegisterScan, MapOnlyScanIsPlacedAtTheFilterLidarPoseWithoutAcknowledgement
 
   const auto out = register_scan(*reg, {points, extrinsic, 1.0, 7, true}, &tx, timers, nullptr);
   ASSERT_TRUE(out.has_value());
-  EXPECT_TRUE(std::holds_alternative<NoPose>(*out));
+  EXPECT_FALSE(out->has_value());
   EXPECT_FALSE(rx.try_recv().has_value());
   EXPECT_FALSE(localmap::localmap_is_empty(reg->map));
   const core::Point& x = std::get<RamPoints>(points)[300];

@@ -85,15 +85,16 @@ TEST(FilterDownsample, OutcomesOfOneCloud) {
       const FilteredScan result = run_one(c.cloud, c.vendor, cpu_config(), multi);
       switch (c.outcome) {
         case Case::Out:
-          EXPECT_TRUE(std::holds_alternative<FilteredOut>(result)) << c.name;
+          ASSERT_TRUE(result) << c.name;
+          EXPECT_FALSE(result->has_value()) << c.name;
           break;
         case Case::Error:
-          ASSERT_TRUE(std::holds_alternative<core::Error>(result)) << c.name;
-          EXPECT_THAT(std::get<core::Error>(result).message, HasSubstr("does not match the expected length"));
+          ASSERT_FALSE(result) << c.name;
+          EXPECT_THAT(result.error().message, HasSubstr("does not match the expected length"));
           break;
         case Case::Scan: {
-          ASSERT_TRUE(std::holds_alternative<FilteredScanData>(result)) << c.name;
-          const auto& scan = std::get<FilteredScanData>(result);
+          ASSERT_TRUE(result && result->has_value()) << c.name;
+          const auto& scan = **result;
           EXPECT_EQ(scan.first_point_time, 0.0) << c.name;
           EXPECT_EQ(scan.last_point_time, 0.0) << c.name;
           EXPECT_EQ(scan.points.size(), 3u) << c.name;
@@ -111,8 +112,8 @@ TEST(FilterDownsample, ScanCarriesHeaderTimesAndFullCloud) {
   const auto cloud = ouster_cloud({{5, 0}, {9, 60'000'000}, {13, 0}, {17, 20'000'000}});
   for (const bool multi : {false, true}) {
     const FilteredScan result = run_one(cloud, kOuster, config, multi);
-    ASSERT_TRUE(std::holds_alternative<FilteredScanData>(result));
-    const auto& scan = std::get<FilteredScanData>(result);
+    ASSERT_TRUE(result && result->has_value());
+    const auto& scan = **result;
     EXPECT_EQ(scan.points.size(), 2u);  // both with t = 0
     ASSERT_TRUE(scan.full_cloud.has_value());
     ASSERT_EQ(scan.full_cloud->size(), 4u);
@@ -125,7 +126,9 @@ TEST(FilterDownsample, ScanCarriesHeaderTimesAndFullCloud) {
   }
   // Without the full cloud the same scan has nothing with a positive time.
   config.preprocessing.downsample.bypass_output_downsample = false;
-  EXPECT_TRUE(std::holds_alternative<FilteredOut>(run_one(cloud, kOuster, config)));
+  const FilteredScan filtered_out = run_one(cloud, kOuster, config);
+  ASSERT_TRUE(filtered_out);
+  EXPECT_FALSE(filtered_out->has_value());
 }
 
 TEST(FilterDownsample, TimeBaseIsTheHeaderStamp) {
@@ -133,8 +136,8 @@ TEST(FilterDownsample, TimeBaseIsTheHeaderStamp) {
   auto cloud = build_cloud(hesai, {{{"x", 5}, {"timestamp", 100.75}}, {{"x", 9}, {"timestamp", 100.0}}});
   cloud.header.stamp = {100, 500'000'000};
   const FilteredScan result = run_one(cloud, static_cast<std::uint8_t>(LidarVendor::Hesai), cpu_config());
-  ASSERT_TRUE(std::holds_alternative<FilteredScanData>(result));
-  const auto& scan = std::get<FilteredScanData>(result);
+  ASSERT_TRUE(result && result->has_value());
+  const auto& scan = **result;
   EXPECT_EQ(scan.first_point_time, 0.0);
   EXPECT_DOUBLE_EQ(scan.last_point_time, 0.25);
 }
@@ -146,10 +149,10 @@ TEST(FilterDownsample, RealOusterScanIsTheSameSingleCoreAndOnTheWorkerPool) {
   const core::IntakeConfig config = cpu_config();  // default filters, 0.5 m voxels, full cloud kept
   const FilteredScan single = run_one(*cloud, kOuster, config, false);
   const FilteredScan pooled = run_one(*cloud, kOuster, config, true);
-  ASSERT_TRUE(std::holds_alternative<FilteredScanData>(single));
-  ASSERT_TRUE(std::holds_alternative<FilteredScanData>(pooled));
-  const auto& a = std::get<FilteredScanData>(single);
-  const auto& b = std::get<FilteredScanData>(pooled);
+  ASSERT_TRUE(single && single->has_value());
+  ASSERT_TRUE(pooled && pooled->has_value());
+  const auto& a = **single;
+  const auto& b = **pooled;
   auto same = [](const std::vector<Point>& x, const std::vector<Point>& y) {
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(Point)) == 0;
   };

@@ -7,7 +7,6 @@
 #include <span>
 #include <tuple>
 #include <utility>
-#include <variant>
 
 #include "corvane_core/config/default_config.h"
 #include "corvane_core/config/reader.h"
@@ -196,11 +195,9 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
     const sync::CloudMessageSource source(sim::to_cloud_message(sim.scan(k)));
     sync::FilteredScan filtered =
         sync::filter_downsample(source, intake, vendor_byte, preprocessing_timers, scratch, multi_core, gpu);
-    if (const auto* error = std::get_if<core::Error>(&filtered)) {
-      return core::wrap(*error, "preprocessing: {}");
-    }
-    auto* scan = std::get_if<sync::FilteredScanData>(&filtered);
-    if (scan == nullptr) continue;  // nothing usable remained of the sweep
+    if (!filtered) return core::wrap(filtered.error(), "preprocessing: {}");
+    if (!*filtered) continue;  // nothing usable remained of the sweep
+    sync::FilteredScanData* scan = &**filtered;
     ++preprocessed;
     points_sum += static_cast<double>(scan->points.size());
     report.points_min = std::min(report.points_min, scan->points.size());
@@ -252,8 +249,8 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
                                   nullptr, registration_timers, nullptr);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     if (!out) return core::wrap(out.error(), "registration: {}");
-    const auto* registered = std::get_if<reg::Registered>(&*out);
-    if (registered == nullptr) continue;
+    if (!*out) continue;
+    const reg::Registered* registered = &**out;
     ++report.registered;
     registration_ms_sum += ms;
     report.registration_ms_max = std::max(report.registration_ms_max, ms);
