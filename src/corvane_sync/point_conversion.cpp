@@ -168,8 +168,9 @@ void convert_points_parallel(PointLayoutKind layout, const PointReader& reader, 
 }
 
 // One attempt: open the view with the layout, then convert every point.
-core::Status attempt(const PointCloudView& view, PointLayoutKind layout, const core::PointFilterConfig& filter,
-                     double time_base, bool use_multi_core, std::vector<Point>& points) {
+core::OpenResult<void> attempt(const PointCloudView& view, PointLayoutKind layout,
+                               const core::PointFilterConfig& filter, double time_base, bool use_multi_core,
+                               std::vector<Point>& points) {
   CORVANE_TRY_ASSIGN(auto reader, core::open_point_reader(view, core::point_layout(layout)));
   // The reader has checked the declared size against the data, so this room is backed by real bytes.
   points.reserve(static_cast<std::size_t>(reader.size()));
@@ -182,11 +183,17 @@ core::Status attempt(const PointCloudView& view, PointLayoutKind layout, const c
 }
 
 // Whether a failed attempt may be retried with a layout without intensity: the reader missed fields, among them
-// the intensity field. That field is `intensity` for every vendor but SickMultiScan, whose is `i`; asking the view
-// for it keeps that vendor's layout without intensity reachable.
-bool missing_intensity(const core::Status& s, const PointCloudView& view, core::LidarVendor vendor) {
-  if (s.error().message.find("Some fields") == std::string::npos) return false;
-  return !view.view_field(vendor == core::LidarVendor::SickMultiScan ? "i" : "intensity");
+// the intensity field. That field is `intensity` for every vendor but SickMultiScan, whose is `i`; looking for
+// that name keeps the vendor's layout without intensity reachable.
+bool missing_intensity(const core::OpenResult<void>& failed, core::LidarVendor vendor) {
+  return failed.error().kind == core::OpenFailure::Kind::MissingFields &&
+         failed.error().is_missing(vendor == core::LidarVendor::SickMultiScan ? "i" : "intensity");
+}
+
+// The outcome of the last attempt, as the scan's status.
+core::Status final_outcome(const core::OpenResult<void>& last) {
+  if (last) return {};
+  return tl::unexpected(core::Error(last.error()));
 }
 
 struct LayoutPair {
@@ -238,17 +245,17 @@ core::Status convert_points(const PointCloudView& view, core::LidarVendor vendor
   };
   if (vendor != core::LidarVendor::Livox) {
     const LayoutPair pair = layouts_of(vendor);
-    core::Status first = run(pair.with_intensity);
-    if (first || !missing_intensity(first, view, vendor)) return first;
-    return run(pair.without_intensity);
+    const auto first = run(pair.with_intensity);
+    if (first || !missing_intensity(first, vendor)) return final_outcome(first);
+    return final_outcome(run(pair.without_intensity));
   }
-  core::Status first = run(PointLayoutKind::LivoxPoint);
-  if (first) return first;
-  core::Status second = run(PointLayoutKind::LivoxOffsetTimePoint);
-  if (second) return second;
-  if (missing_intensity(second, view, vendor)) return run(PointLayoutKind::LivoxOffsetTimePointNoIntensity);
-  if (missing_intensity(first, view, vendor)) return run(PointLayoutKind::LivoxPointNoIntensity);
-  return second;
+  const auto first = run(PointLayoutKind::LivoxPoint);
+  if (first) return {};
+  const auto second = run(PointLayoutKind::LivoxOffsetTimePoint);
+  if (second) return {};
+  if (missing_intensity(second, vendor)) return final_outcome(run(PointLayoutKind::LivoxOffsetTimePointNoIntensity));
+  if (missing_intensity(first, vendor)) return final_outcome(run(PointLayoutKind::LivoxPointNoIntensity));
+  return final_outcome(second);
 }
 
 }  // namespace corvane::sync

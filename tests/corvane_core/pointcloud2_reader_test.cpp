@@ -202,6 +202,7 @@ TEST(PointCloud2Reader, RefusesCloudsThatDoNotFit) {
     const char* what;
     CloudMessage cloud;
     std::string message;
+    OpenFailure::Kind kind = OpenFailure::Kind::LengthMismatch;
   };
   std::vector<Case> cases;
   {
@@ -241,18 +242,20 @@ TEST(PointCloud2Reader, RefusesCloudsThatDoNotFit) {
   {
     auto b = ouster_cloud(1);
     b.cloud.fields[3].datatype = 9;
-    cases.push_back({"datatype 9", b.cloud, unsupported + "9"});
+    cases.push_back({"datatype 9", b.cloud, unsupported + "9", OpenFailure::Kind::UnsupportedDatatype});
   }
   {
     auto b = ouster_cloud(1);
     b.cloud.fields[0].datatype = 0;
     b.cloud.fields.erase(b.cloud.fields.begin() + 4);  // the datatype ends the opening before missing names
-    cases.push_back({"datatype 0", b.cloud, unsupported + "0"});
+    cases.push_back({"datatype 0", b.cloud, unsupported + "0", OpenFailure::Kind::UnsupportedDatatype});
   }
   for (const auto& c : cases) {
     auto reader = open_point_reader(c.cloud, K::OusterPoint);
     ASSERT_FALSE(reader) << c.what;
     EXPECT_EQ(reader.error().message.rfind(c.message, 0), 0u) << c.what << ": " << reader.error().message;
+    EXPECT_EQ(reader.error().kind, c.kind) << c.what;
+    EXPECT_TRUE(reader.error().missing.empty()) << c.what;
   }
   // An unused datatype-9 field does not matter.
   auto b = ouster_cloud(1);
@@ -270,6 +273,10 @@ TEST(PointCloud2Reader, MissingFieldsAreAllNamed) {
   EXPECT_NE(m.find("intensity"), std::string::npos);
   EXPECT_NE(m.find("t"), std::string::npos);
   EXPECT_LT(m.find("intensity"), m.rfind(", t"));
+  EXPECT_EQ(reader.error().kind, OpenFailure::Kind::MissingFields);
+  EXPECT_EQ(reader.error().missing, (std::vector<std::string_view>{"intensity", "t"}));
+  EXPECT_TRUE(reader.error().is_missing("t"));
+  EXPECT_FALSE(reader.error().is_missing("x"));
   EXPECT_TRUE(open_point_reader(b.cloud, K::NoTimestampPointNoIntensity));
 }
 

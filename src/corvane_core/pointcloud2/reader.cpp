@@ -1,5 +1,6 @@
 #include "corvane_core/pointcloud2/reader.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,16 @@ constexpr const char* kLengthMismatch =
     "The length of the byte buffer in the message does not match the expected length computed from the fields, "
     "indicating a corrupted or malformed message.";
 
+tl::unexpected<OpenFailure> refuse(OpenFailure::Kind kind, std::string message,
+                                   std::vector<std::string_view> missing = {}) {
+  return tl::unexpected(OpenFailure{kind, std::move(missing), std::move(message)});
+}
+
 }  // namespace
+
+bool OpenFailure::is_missing(std::string_view field) const {
+  return std::find(missing.begin(), missing.end(), field) != missing.end();
+}
 
 std::optional<FieldLookup> CloudMessageView::view_field(std::string_view name) const {
   for (const CloudField& f : cloud_->fields) {
@@ -21,7 +31,7 @@ std::optional<FieldLookup> CloudMessageView::view_field(std::string_view name) c
   return std::nullopt;
 }
 
-Result<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout) {
+OpenResult<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout) {
   PointReader reader;
   reader.layout_ = &layout;
   std::vector<std::string_view> missing;
@@ -38,7 +48,9 @@ Result<PointReader> open_point_reader(const PointCloudView& view, const PointLay
     }
     const std::size_t cloud_size = point_field::datatype_size(field->datatype);
     if (cloud_size == 0) {
-      return fail("The field datatype is not supported by the ROS message description: {}", field->datatype);
+      return refuse(
+          OpenFailure::Kind::UnsupportedDatatype,
+          fmt::format("The field datatype is not supported by the ROS message description: {}", field->datatype));
     }
     end = std::max(end, std::uint64_t{field->offset} + cloud_size);
     if (reader.field_count_ < reader.access_.size()) {
@@ -47,14 +59,17 @@ Result<PointReader> open_point_reader(const PointCloudView& view, const PointLay
                               entry.size, static_cast<std::uint8_t>(at)};
     }
   }
-  if (!missing.empty()) return fail("Some fields are not found in the message: {}", fmt::join(missing, ", "));
+  if (!missing.empty()) {
+    std::string message = fmt::format("Some fields are not found in the message: {}", fmt::join(missing, ", "));
+    return refuse(OpenFailure::Kind::MissingFields, std::move(message), std::move(missing));
+  }
 
   const std::uint64_t count = view.view_point_count();
   const std::uint64_t step = view.view_point_step();
   const auto data = view.view_data();
   std::uint64_t bytes = 0;
   if (count == 0 || __builtin_mul_overflow(count, step, &bytes) || bytes != data.size() || step < end) {
-    return fail_message(kLengthMismatch);
+    return refuse(OpenFailure::Kind::LengthMismatch, kLengthMismatch);
   }
   reader.data_ = data.data();
   reader.count_ = count;

@@ -9,7 +9,9 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "corvane_core/pointcloud2/cloud_message.h"
 #include "corvane_core/pointcloud2/point_layouts.h"
@@ -82,6 +84,26 @@ static_assert(sizeof(PointRecord5x32) == 20 && sizeof(PointRecord4x32) == 16 && 
 static_assert(sizeof(PointRecord4x32F64) == 24 && offsetof(PointRecord4x32F64, f64) == 16);
 static_assert(sizeof(PointRecord3x32F64) == 24 && offsetof(PointRecord3x32F64, f64) == 16);
 
+// Why a cloud cannot be opened with a layout. `message` is the text that reaches the log; callers decide by
+// `kind` and `missing`, never by the text.
+struct OpenFailure {
+  enum class Kind : std::uint8_t { UnsupportedDatatype, MissingFields, LengthMismatch };
+
+  Kind kind;
+  std::vector<std::string_view> missing;  // MissingFields: every missing field name, in layout order
+  std::string message;
+
+  bool is_missing(std::string_view field) const;
+  // Passed up as an ordinary error where only the message matters.
+  operator Error() const { return Error{message}; }
+};
+
+template <class T>
+using OpenResult = tl::expected<T, OpenFailure>;
+
+class PointReader;
+OpenResult<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout);
+
 // Reads the points of an opened cloud; valid while the cloud's data lives.
 class PointReader {
  public:
@@ -98,7 +120,7 @@ class PointReader {
   }
 
  private:
-  friend Result<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout);
+  friend OpenResult<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout);
 
   template <bool big_endian>
   void decode_ordered(std::uint64_t index, unsigned char* record) const {
@@ -160,15 +182,13 @@ class PointReader {
 };
 
 // Opens a cloud with a layout: checks field names, datatypes and the data length.
-Result<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout);
-
-inline Result<PointReader> open_point_reader(const CloudMessage& cloud, PointLayoutKind kind) {
+inline OpenResult<PointReader> open_point_reader(const CloudMessage& cloud, PointLayoutKind kind) {
   return open_point_reader(CloudMessageView(cloud), point_layout(kind));
 }
 
 // The reader points into the cloud's data and the layout: neither may be a temporary.
-Result<PointReader> open_point_reader(const PointCloudView& view, PointLayout&& layout) = delete;
-Result<PointReader> open_point_reader(CloudMessage&& cloud, PointLayoutKind kind) = delete;
+OpenResult<PointReader> open_point_reader(const PointCloudView& view, PointLayout&& layout) = delete;
+OpenResult<PointReader> open_point_reader(CloudMessage&& cloud, PointLayoutKind kind) = delete;
 
 namespace detail {
 template <class Record, RecordShape shape>
