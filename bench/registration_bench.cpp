@@ -14,13 +14,13 @@ namespace corvane::reg {
 namespace {
 
 const sim::Simulation& hall() {
-  static const sim::Simulation simulation = corvane::testing::scene_hall(128);
+  static const sim::Simulation simulation = corvane::fixtures::scene_hall(128);
   return simulation;
 }
 
-const corvane::testing::SceneScans& data() {
-  static const corvane::testing::SceneScans d =
-      corvane::testing::scene_scans(hall(), hall().config().lidar.range_noise, 1, true);
+const corvane::fixtures::SceneScans& data() {
+  static const corvane::fixtures::SceneScans d =
+      corvane::fixtures::scene_scans(hall(), hall().config().lidar.range_noise, 1, true);
   return d;
 }
 
@@ -38,9 +38,9 @@ void BM_RegisterScan(benchmark::State& state) {
   config.registration.map.multi_resolution = multi_resolution;
   config.intake.parallelism.execution_mode =
       pool ? core::ExecutionPolicy::MultiCore : core::ExecutionPolicy::SingleCore;
-  auto reg = corvane::testing::scene_registration(hall(), data(), config, true);
-  const core::Pose extrinsic = corvane::testing::scene_extrinsic(hall());
-  std::uint64_t scan_id = std::size(corvane::testing::kSceneMapTimes) + 1;
+  auto reg = corvane::fixtures::scene_registration(hall(), data(), config, true);
+  const core::Pose extrinsic = corvane::fixtures::scene_extrinsic(hall());
+  std::uint64_t scan_id = std::size(corvane::fixtures::kSceneMapTimes) + 1;
 
   NavState prior = reg->filter.state;
   prior.orientation = quat_mul(quat_exp(Vec3(0.0, 0.0, 2.0 * M_PI / 180.0)), prior.orientation);
@@ -52,7 +52,7 @@ void BM_RegisterScan(benchmark::State& state) {
   for (auto _ : state) {
     reg->filter.state = prior;
     reg->filter.covariance = prior_covariance;
-    auto out = register_scan(*reg, {points, extrinsic, corvane::testing::kSceneScanTime, scan_id++, false}, nullptr,
+    auto out = register_scan(*reg, {points, extrinsic, corvane::fixtures::kSceneScanTime, scan_id++, false}, nullptr,
                              timers, nullptr);
     benchmark::DoNotOptimize(out);
   }

@@ -18,8 +18,8 @@
 namespace corvane::localmap {
 namespace {
 
-using testing::flat_patch;
-using testing::pt;
+using fixtures::flat_patch;
+using fixtures::pt;
 using Points = std::vector<core::Point>;
 
 constexpr const char* kDropWarning = "Replacing too many points inside LRU Cache. Increase the map capacity!";
@@ -191,7 +191,7 @@ TEST(LocalMap, NonFiniteAndExtremePointsNeverPoisonTheMap) {
   EXPECT_EQ(map.cache.insert_cursor, 1u);
   EXPECT_EQ(slot_of(map, key_of(0, 0, 0)), 0);
   // A finite point pushed past the float range by the pose is skipped too.
-  add_to_map(map, Points{pt(3e38f, 0, 0)}, testing::translation(3e38, 0, 0), 2, false);
+  add_to_map(map, Points{pt(3e38f, 0, 0)}, fixtures::translation(3e38, 0, 0), 2, false);
   EXPECT_EQ(map.cache.insert_cursor, 1u);
   expect_invariants(map, 2);
   for (const Eigen::Vector3f& q :
@@ -202,7 +202,7 @@ TEST(LocalMap, NonFiniteAndExtremePointsNeverPoisonTheMap) {
 
 TEST(LocalMap, PoseMovesPointsIntoTheWorld) {
   LocalMap map = localmap_new(8, 3, 1.0f, 10.0f);
-  core::Pose pose = testing::translation(10, 0, 0);
+  core::Pose pose = fixtures::translation(10, 0, 0);
   pose.qz = std::sqrt(0.5);  // 90 degrees about z
   pose.qw = std::sqrt(0.5);
   add_to_map(map, Points{pt(2.5f, 0.5f, 0.5f)}, pose, 1, false);
@@ -367,10 +367,10 @@ TEST(LocalMap, SingleCoreAndWorkerPoolBuildIdenticalMaps) {
   LocalMap pooled = localmap_new(4096, 3, 0.5f, 10.0f);
   std::uniform_real_distribution<double> shift(-2.0, 2.0);
   for (std::uint64_t scan = 1; scan <= 12; ++scan) {
-    auto pts = testing::room_scan(rng, 6000, 8.0f);
+    auto pts = fixtures::room_scan(rng, 6000, 8.0f);
     // Repeated points make equal keys plentiful; their order inside a run must not matter.
     pts.insert(pts.end(), pts.begin(), pts.begin() + 1000);
-    const core::Pose pose = testing::translation(shift(rng), shift(rng), 0.0);
+    const core::Pose pose = fixtures::translation(shift(rng), shift(rng), 0.0);
     add_to_map(single, pts, pose, scan, false);
     add_to_map(pooled, pts, pose, scan, true);
     ASSERT_EQ(single.cache.insert_cursor, pooled.cache.insert_cursor);
@@ -391,7 +391,7 @@ namespace {
 
 TEST(MapUpdate, SelectorChoosesThePathAndCollectsItsCost) {
   std::mt19937 rng(4);
-  const auto scan = testing::room_scan(rng, 2000, 5.0f);
+  const auto scan = fixtures::room_scan(rng, 2000, 5.0f);
   const struct {
     bool multi_resolution;
     core::ExecutionPolicy policy;

@@ -46,9 +46,9 @@ World build(bool multi) {
   World w{make_local_map(settings).value(), {}};
   std::mt19937 rng(21);
   for (std::uint64_t s = 1; s <= 6; ++s) {
-    add_to_map(w.map, testing::room_scan(rng, 4000, 6.0f), testing::translation(0.1 * s, 0, 0), s, false);
+    add_to_map(w.map, fixtures::room_scan(rng, 4000, 6.0f), fixtures::translation(0.1 * s, 0, 0), s, false);
   }
-  for (const auto& p : testing::room_scan(rng, 1500, 6.0f)) w.queries.emplace_back(p.x + 0.3f, p.y, p.z);
+  for (const auto& p : fixtures::room_scan(rng, 1500, 6.0f)) w.queries.emplace_back(p.x + 0.3f, p.y, p.z);
   return w;
 }
 

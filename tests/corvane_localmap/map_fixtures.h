@@ -9,7 +9,7 @@
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/geometry/pose.h"
 
-namespace corvane::localmap::testing {
+namespace corvane::localmap::fixtures {
 
 inline core::Point pt(float x, float y, float z) { return core::Point{x, y, z, 0.0f, 0.0f}; }
 
@@ -65,4 +65,4 @@ inline core::Pose translation(double x, double y, double z) {
   return p;
 }
 
-}  // namespace corvane::localmap::testing
+}  // namespace corvane::localmap::fixtures

@@ -16,7 +16,7 @@
 namespace corvane::localmap {
 namespace {
 
-using testing::pt;
+using fixtures::pt;
 using Points = std::vector<core::Point>;
 
 MultiresLevels levels_of(std::uint64_t capacity, float r = 0.5f) { return multires_new(r, capacity, 10.0f); }
@@ -74,14 +74,14 @@ TEST(MultiresMap, ShiftedCellsAgreeWithDividedQueryCells) {
 }
 
 TEST(MultiresMap, PoseIsAppliedInDoublePrecision) {
-  core::Pose pose = testing::translation(100.0, 0.0, 0.0);
+  core::Pose pose = fixtures::translation(100.0, 0.0, 0.0);
   pose.qz = std::sin(M_PI / 4), pose.qw = std::cos(M_PI / 4);  // 90 degrees about z
   const auto k = multires_point_key(pose, pt(1.1f, 0.1f, 0.3f), 0.25f);
   ASSERT_TRUE(k);
   EXPECT_NEAR(k->first.x(), 99.9f, 1e-5f);
   EXPECT_NEAR(k->first.y(), 1.1f, 1e-6f);
   EXPECT_EQ(k->second, (CellKey{399, 4, 1}));
-  EXPECT_FALSE(multires_point_key(testing::translation(3e38, 0, 0), pt(3e38f, 0, 0), 0.25f));
+  EXPECT_FALSE(multires_point_key(fixtures::translation(3e38, 0, 0), pt(3e38f, 0, 0), 0.25f));
   EXPECT_FALSE(multires_point_key(core::Pose{}, pt(std::numeric_limits<float>::quiet_NaN(), 0, 0), 0.25f));
 }
 
@@ -243,7 +243,7 @@ TEST(MultiresMap, LocalMapRoutesToTheLevels) {
   LocalMap map = make_local_map(settings).value();
   EXPECT_TRUE(localmap_is_empty(map));
   EXPECT_FALSE(find_plane(map, Eigen::Vector3f(0.1f, 0.1f, 0.0f)));
-  const auto patch = testing::flat_patch(0.0f, 0.0f, 0.0f, 2.0f, 21);
+  const auto patch = fixtures::flat_patch(0.0f, 0.0f, 0.0f, 2.0f, 21);
   EXPECT_FALSE(add_to_map(map, patch, core::Pose{}, 3, true));  // no timing sample
   EXPECT_EQ(map.current_scan, 3u);
   EXPECT_FALSE(localmap_is_empty(map));
@@ -265,8 +265,8 @@ TEST(MultiresMap, LocalMapRoutesToTheLevels) {
 
 TEST(MultiresMap, FitCachesAreEmptiedByEveryInsertion) {
   auto levels = levels_of(4096);
-  multires_insert(levels, testing::flat_patch(0.0f, 0.0f, 0.0f, 2.0f, 21), core::Pose{}, 1);
-  multires_insert(levels, testing::flat_patch(10.0f, 0.0f, 0.0f, 2.0f, 21), core::Pose{}, 2);
+  multires_insert(levels, fixtures::flat_patch(0.0f, 0.0f, 0.0f, 2.0f, 21), core::Pose{}, 1);
+  multires_insert(levels, fixtures::flat_patch(10.0f, 0.0f, 0.0f, 2.0f, 21), core::Pose{}, 2);
   const Eigen::Vector3f p(0.1f, 0.1f, 0.0f);
   const auto before = multires_find_plane(levels, p);
   ASSERT_TRUE(before);

@@ -54,8 +54,8 @@ TEST(EqfAllocation, PropagationAndVelocityUpdatesDoNotAllocate) {
   GTEST_SKIP() << "allocation counting needs the plain glibc allocator";
 #endif
   auto f = std::make_unique<EqfFilter>(eqf_state_new(core::Pose{}, 9.81));
-  f->state = testing::sample_state();
-  f->covariance = testing::random_covariance(31);
+  f->state = fixtures::sample_state();
+  f->covariance = fixtures::random_covariance(31);
   f->initialised = true;
   f->estimate_extrinsic = true;
   const Mat12 q = Mat12::Identity() * 0.01;

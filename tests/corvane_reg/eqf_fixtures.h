@@ -9,7 +9,7 @@
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_reg/nav_state.h"
 
-namespace corvane::reg::testing {
+namespace corvane::reg::fixtures {
 
 inline Quat unit(double x, double y, double z, double w) { return Quat(x, y, z, w).normalized(); }
 
@@ -74,4 +74,4 @@ class ScopedWarningDebounce {
   std::uint64_t previous_ns_;
 };
 
-}  // namespace corvane::reg::testing
+}  // namespace corvane::reg::fixtures

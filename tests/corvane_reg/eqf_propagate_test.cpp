@@ -10,10 +10,10 @@ namespace corvane::reg {
 namespace {
 
 using namespace tangent;
-using testing::central_jacobian;
-using testing::default_origin;
-using testing::random_covariance;
-using testing::sample_state;
+using fixtures::central_jacobian;
+using fixtures::default_origin;
+using fixtures::random_covariance;
+using fixtures::sample_state;
 
 const ImuInput kInput{Vec3(0.4, -0.3, 9.6), Vec3(0.2, -0.5, 0.3)};
 
@@ -125,7 +125,7 @@ TEST(EqfPropagate, GyroEqualToBiasKeepsOrientationBitForBit) {
 
 TEST(EqfPropagate, PositionUsesTheVelocityBeforeTheStep) {
   EqfFilter f = eqf_state_new(core::Pose{}, 9.81);
-  f.state.orientation = testing::unit(0.1, 0.2, -0.3, 0.9);
+  f.state.orientation = fixtures::unit(0.1, 0.2, -0.3, 0.9);
   const Vec3 a_m(0.5, -0.2, 10.3);
   const Vec3 a_w = quat_to_matrix(f.state.orientation) * a_m + f.state.gravity;
   eqf_propagate(f, Mat12::Zero(), ImuInput{a_m, Vec3::Zero()}, 0.01);
@@ -158,7 +158,7 @@ TEST(EqfPropagate, NonFiniteInputIsSkipped) {
       {"gyro", ImuInput{kInput.accel, Vec3(0.0, inf, 0.0)}, 0.01},
       {"dt", kInput, nan},
   };
-  const testing::ScopedWarningDebounce debounce(60.0);
+  const fixtures::ScopedWarningDebounce debounce(60.0);
   log::CapturingSink sink;
   for (const Case& c : cases) {
     EqfFilter f = sample_filter(true);
@@ -184,7 +184,7 @@ TEST(EqfNumericJacobian, MatchesTheTransportOfTheAppliedStep) {
   for (const bool flag : {false, true}) {
     EqfFilter f = sample_filter(flag);
     const NavState prior = f.state;
-    const Tangent delta = testing::random_tangent(5, 0.3);
+    const Tangent delta = fixtures::random_tangent(5, 0.3);
     f.state = state_retract(prior, delta, flag, f.origin);
     Mat24 j = central_jacobian(
         [&](const Tangent& e) {

@@ -13,11 +13,11 @@ namespace corvane::reg {
 namespace {
 
 using namespace tangent;
-using testing::central_jacobian;
-using testing::default_origin;
-using testing::random_covariance;
-using testing::random_tangent;
-using testing::sample_state;
+using fixtures::central_jacobian;
+using fixtures::default_origin;
+using fixtures::random_covariance;
+using fixtures::random_tangent;
+using fixtures::sample_state;
 
 bool same_bits(const NavState& a, const NavState& b) {
   return a.orientation == b.orientation && a.extrinsic_rotation == b.extrinsic_rotation && a.position == b.position &&
@@ -53,12 +53,12 @@ TEST(QuaternionLog, ReturnsTheShorterRotation) {
 }
 
 TEST(QuaternionMatrix, MatchesHamiltonRotationOfVectors) {
-  const Quat q = testing::unit(0.2, -0.3, 0.4, 0.8);
+  const Quat q = fixtures::unit(0.2, -0.3, 0.4, 0.8);
   const Vec3 v(0.5, -1.0, 2.0);
   const Quat rotated = quat_mul(quat_mul(q, Quat(v.x(), v.y(), v.z(), 0.0)), quat_conj(q));
   EXPECT_TRUE((quat_to_matrix(q) * v).isApprox(rotated.head<3>(), 1e-14));
   // Composition order: R(p ⊗ q) = R(p) R(q).
-  const Quat p = testing::unit(-0.1, 0.6, 0.2, 0.7);
+  const Quat p = fixtures::unit(-0.1, 0.6, 0.2, 0.7);
   EXPECT_TRUE(quat_to_matrix(quat_mul(p, q)).isApprox(quat_to_matrix(p) * quat_to_matrix(q), 1e-14));
 }
 

@@ -18,8 +18,8 @@
 namespace corvane::reg {
 namespace {
 
-using testing::exact_matches;
-using testing::offset_state;
+using fixtures::exact_matches;
+using fixtures::offset_state;
 
 bool same_state(const NavState& a, const NavState& b) {
   return a.orientation == b.orientation && a.extrinsic_rotation == b.extrinsic_rotation && a.position == b.position &&
@@ -47,12 +47,12 @@ struct Harness {
 
 TEST(EqfMeasurement, RowIsTheDerivativeOfTheResidualForBothFlags) {
   for (const bool flag : {false, true}) {
-    NavState s = testing::sample_state();
-    const Vec3 origin = testing::default_origin();
+    NavState s = fixtures::sample_state();
+    const Vec3 origin = fixtures::default_origin();
     const PlaneMatch m{3.0f, -1.5f, 2.0f, 0.7f, 0.48f, -0.6f, 0.64f, 0.0f};
     const MeasurementRow row = eqf_measurement_row(s, m, flag, origin);
     const Vec3 n(m.nx, m.ny, m.nz);
-    EXPECT_NEAR(row.residual, -(n.dot(testing::world_point(s, Vec3(m.x, m.y, m.z))) + m.d), 1e-12);
+    EXPECT_NEAR(row.residual, -(n.dot(fixtures::world_point(s, Vec3(m.x, m.y, m.z))) + m.d), 1e-12);
     for (int c = 0; c < 24; ++c) {
       Tangent e = Tangent::Zero();
       e[c] = 1e-6;
@@ -80,7 +80,7 @@ TEST(EqfMeasurement, NonFiniteMatchesAreLeftOutOfTheRows) {
 TEST(EqfUpdate, ConvergesFromAnOffsetPriorWithBothFlags) {
   for (const bool flag : {false, true}) {
     Harness h;
-    NavState truth = testing::sample_state();
+    NavState truth = fixtures::sample_state();
     h.matches = exact_matches(truth, 400, 9);
     h.filter->state = offset_state(truth, 0.10, 2.0);
     h.filter->estimate_extrinsic = flag;
@@ -89,7 +89,7 @@ TEST(EqfUpdate, ConvergesFromAnOffsetPriorWithBothFlags) {
     const Mat24 prior = h.filter->covariance;
     h.run(h.fixed(), 10);
     EXPECT_LT(
-        (testing::world_point(h.filter->state, Vec3(1, 2, 3)) - testing::world_point(truth, Vec3(1, 2, 3))).norm(),
+        (fixtures::world_point(h.filter->state, Vec3(1, 2, 3)) - fixtures::world_point(truth, Vec3(1, 2, 3))).norm(),
         1e-4)
         << "flag " << flag;
     EXPECT_LT(h.calls, 11) << "should stop once converged";
@@ -117,7 +117,7 @@ TEST(EqfUpdate, IterationCountsAndTheConvergenceRule) {
   };
   for (const Case& c : cases) {
     Harness h;
-    const NavState truth = testing::sample_state();
+    const NavState truth = fixtures::sample_state();
     if (c.with_matches) h.matches = exact_matches(truth, 200, 3);
     h.filter->state = c.prior_at_truth ? truth : offset_state(truth, 0.1, 2.0);
     h.run(h.fixed(), c.max_iter);
@@ -127,9 +127,9 @@ TEST(EqfUpdate, IterationCountsAndTheConvergenceRule) {
 
 TEST(EqfUpdate, NoCorrespondenceChangesNoStateAndKeepsTheCovariance) {
   Harness h;
-  h.filter->state = testing::sample_state();
+  h.filter->state = fixtures::sample_state();
   h.filter->origin = h.filter->state.position;
-  h.filter->covariance = testing::random_covariance(4);
+  h.filter->covariance = fixtures::random_covariance(4);
   const NavState before = h.filter->state;
   const Mat24 p0 = h.filter->covariance;
   h.run(h.fixed(), 4);
@@ -141,7 +141,7 @@ TEST(EqfUpdate, NoCorrespondenceChangesNoStateAndKeepsTheCovariance) {
 TEST(EqfUpdate, NonFiniteStepInIterationTwoRestoresThePrior) {
   log::CapturingSink sink;
   Harness h;
-  const NavState truth = testing::sample_state();
+  const NavState truth = fixtures::sample_state();
   h.matches = exact_matches(truth, 200, 8);
   h.filter->state = offset_state(truth, 0.1, 2.0);
   h.filter->origin = h.filter->state.position;
@@ -164,7 +164,7 @@ TEST(EqfUpdate, NonFiniteStepInIterationTwoRestoresThePrior) {
 TEST(EqfUpdate, NonFiniteCorrespondenceDoesNotAbortTheCorrection) {
   log::CapturingSink sink;
   Harness h;
-  const NavState truth = testing::sample_state();
+  const NavState truth = fixtures::sample_state();
   h.matches = exact_matches(truth, 300, 2);
   h.matches[17].nx = std::nanf("");
   h.matches[40].d = std::numeric_limits<float>::infinity();
@@ -178,8 +178,8 @@ TEST(EqfUpdate, NonPositiveNoiseOnlyMovesTimeAndOrigin) {
   for (const double noise : {0.0, -1.0, std::nan("")}) {
     log::CapturingSink sink;
     Harness h;
-    h.filter->state = testing::sample_state();
-    h.matches = exact_matches(testing::sample_state(), 10, 1);
+    h.filter->state = fixtures::sample_state();
+    h.matches = exact_matches(fixtures::sample_state(), 10, 1);
     const NavState before = h.filter->state;
     h.run(h.fixed(), 4, noise, 3.25);
     EXPECT_EQ(h.filter->time, 3.25);
@@ -195,8 +195,8 @@ TEST(EqfUpdate, NonPositiveNoiseOnlyMovesTimeAndOrigin) {
 
 TEST(EqfUpdate, TimesEveryStepOnTheScanTimers) {
   Harness h;
-  h.matches = exact_matches(testing::sample_state(), 50, 6);
-  h.filter->state = offset_state(testing::sample_state(), 0.05, 1.0);
+  h.matches = exact_matches(fixtures::sample_state(), 50, 6);
+  h.filter->state = offset_state(fixtures::sample_state(), 0.05, 1.0);
   h.run(h.fixed(), 2);
   std::vector<std::string> names;
   for (const auto& e : h.timers.entries) {

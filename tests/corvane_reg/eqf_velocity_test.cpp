@@ -16,9 +16,9 @@ namespace {
 using namespace tangent;
 using core::KinematicModel;
 using core::KinematicModelKind;
-using testing::default_origin;
-using testing::random_covariance;
-using testing::sample_state;
+using fixtures::default_origin;
+using fixtures::random_covariance;
+using fixtures::sample_state;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -31,7 +31,7 @@ KinematicModel model_of(KinematicModelKind kind) {
 
 core::Pose sample_base_link() {
   core::Pose p;
-  const Quat q = testing::unit(0.02, -0.05, 0.3, 0.95);
+  const Quat q = fixtures::unit(0.02, -0.05, 0.3, 0.95);
   p.qx = q.x(), p.qy = q.y(), p.qz = q.z(), p.qw = q.w();
   p.x = 0.4, p.y = -0.1, p.z = 0.25;
   return p;
@@ -187,7 +187,7 @@ TEST(EqfUpdateWheelOdometry, DropsMessagesBeforeInitialisationSilently) {
 }
 
 TEST(EqfUpdateWheelOdometry, DropsMessagesOlderThanTheFilterWithADebouncedWarning) {
-  const testing::ScopedWarningDebounce debounce(0.0);
+  const fixtures::ScopedWarningDebounce debounce(0.0);
   log::CapturingSink sink;
   EqfFilter f = plain_filter(0.0);
   const Mat24 p = f.covariance;
@@ -203,7 +203,7 @@ TEST(EqfUpdateWheelOdometry, DropsMessagesOlderThanTheFilterWithADebouncedWarnin
 }
 
 TEST(EqfUpdateWheelOdometry, NonFiniteVelocityNeverEntersTheState) {
-  const testing::ScopedWarningDebounce debounce(0.0);
+  const fixtures::ScopedWarningDebounce debounce(0.0);
   log::CapturingSink sink;
   EqfFilter f = sample_filter(true);
   const EqfFilter before = f;

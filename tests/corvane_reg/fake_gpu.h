@@ -11,7 +11,7 @@
 #include "corvane_reg/gpu_backend.h"
 #include "corvane_reg/plane_correspondence.h"
 
-namespace corvane::reg::testing {
+namespace corvane::reg::fixtures {
 
 class HostBuffer final : public GpuBuffer {
  public:
@@ -103,4 +103,4 @@ class FakeGpuBackend final : public GpuBackend {
   double add_ms_ = 0.0;
 };
 
-}  // namespace corvane::reg::testing
+}  // namespace corvane::reg::fixtures

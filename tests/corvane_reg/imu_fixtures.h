@@ -14,7 +14,7 @@
 #include "sim/lidar.h"
 #include "sim/trajectory.h"
 
-namespace corvane::reg::testing {
+namespace corvane::reg::fixtures {
 
 inline core::Stamp stamp_of_ns(std::int64_t ns) {
   core::Stamp s;
@@ -114,4 +114,4 @@ inline TruthStart start_on_truth(const sim::Trajectory& trajectory, const sim::L
   return s;
 }
 
-}  // namespace corvane::reg::testing
+}  // namespace corvane::reg::fixtures

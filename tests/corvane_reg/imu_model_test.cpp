@@ -14,8 +14,8 @@
 namespace corvane::reg {
 namespace {
 
-using testing::to_msgs;
-using testing::to_pose;
+using fixtures::to_msgs;
+using fixtures::to_pose;
 
 // A stationary IMU with the given orientation.
 sim::Trajectory stationary(double yaw, double pitch, double roll) {
@@ -50,7 +50,7 @@ TEST(ImuInit, StationaryBatchGivesGravityAndGyroscopeBias) {
     const auto batch = to_msgs(sim::simulate_imu(trajectory, imu, 1'000'000'000, 7));  // 1 s, 201 samples
 
     const sim::LidarConfig lidar;
-    ImuModel model = testing::test_model(lidar);
+    ImuModel model = fixtures::test_model(lidar);
     EqfFilter filter = eqf_state_new(core::Pose{}, 9.81);
     const auto mean = imu_init_from_samples(model, batch, filter);
     ASSERT_TRUE(mean.has_value());
@@ -121,7 +121,7 @@ TEST(ImuInit, BatchWithoutGravityReadingLeavesFilterUninitialised) {
     SCOPED_TRACE(c.name);
     log::CapturingSink sink(log::Level::Warn);
     const sim::LidarConfig lidar;
-    ImuModel model = testing::test_model(lidar);
+    ImuModel model = fixtures::test_model(lidar);
     EqfFilter filter = eqf_state_new(core::Pose{}, 9.81);
     const NavState before = filter.state;
     const auto result = imu_init_from_samples(model, to_msgs(c.samples), filter);
@@ -141,7 +141,7 @@ TEST(ImuInit, NonFiniteSamplesAreLeftOutOfTheMeans) {
       {5'000'000, Vec3(inf, 0.0, 0.0), Vec3(0.0, 0.0, 9.81)},
       {10'000'000, Vec3(0.03, 0.0, 0.0), Vec3(0.0, 0.0, 9.81)},
   };
-  ImuModel model = testing::test_model(sim::LidarConfig{});
+  ImuModel model = fixtures::test_model(sim::LidarConfig{});
   EqfFilter filter = eqf_state_new(core::Pose{}, 9.81);
   ASSERT_TRUE(imu_init_from_samples(model, to_msgs(samples), filter).has_value());
   EXPECT_NEAR(filter.state.gyro_bias.x(), 0.02, 1e-15);
@@ -149,7 +149,7 @@ TEST(ImuInit, NonFiniteSamplesAreLeftOutOfTheMeans) {
 }
 
 TEST(ImuPropagate, FailsBeforeInitialisationAndLeavesFilterUntouched) {
-  ImuModel model = testing::test_model(sim::LidarConfig{});
+  ImuModel model = fixtures::test_model(sim::LidarConfig{});
   EqfFilter filter = eqf_state_new(core::Pose{}, 9.81);
   filter.time = 3.0;
   const auto status = imu_propagate(model, filter, Vec3(1.0, 0.0, 9.81), Vec3(0.1, 0.0, 0.0), 0.01);

@@ -15,19 +15,19 @@
 namespace corvane::reg {
 namespace {
 
-using testing::samples_between;
-using testing::start_on_truth;
+using fixtures::samples_between;
+using fixtures::start_on_truth;
 
 constexpr double kQuarterTurnPerSecond = std::numbers::pi / 2.0;
 
 const core::KinematicModel kFull3D{};
 
 double rotation_error(const Quat& q, const Eigen::Quaterniond& truth) {
-  return quat_log(quat_mul(quat_conj(q), testing::to_quat(truth))).norm();
+  return quat_log(quat_mul(quat_conj(q), fixtures::to_quat(truth))).norm();
 }
 
 TEST(ImuScanMotion, PropagationTracksTheTruePose) {
-  const sim::Trajectory trajectory = testing::constant_turn(kQuarterTurnPerSecond, 1.5, true);
+  const sim::Trajectory trajectory = fixtures::constant_turn(kQuarterTurnPerSecond, 1.5, true);
   const sim::LidarConfig lidar;
   const auto imu = sim::simulate_imu(trajectory, sim::ImuConfig{}, 2'000'000'000, 1);
   auto [model, filter] = start_on_truth(trajectory, lidar, 0.2);
@@ -72,7 +72,7 @@ SweepResiduals residuals(const std::vector<core::Point>& points, const std::vect
 class DeskewSweep : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    trajectory_ = testing::constant_turn(kQuarterTurnPerSecond, 1.5, true);
+    trajectory_ = fixtures::constant_turn(kQuarterTurnPerSecond, 1.5, true);
     lidar_.beams = 16;
     lidar_.columns = 512;
     lidar_.range_noise = 0.0;
@@ -84,7 +84,7 @@ class DeskewSweep : public ::testing::Test {
 
     const Eigen::Isometry3d end_inverse = sim::lidar_pose(trajectory_, lidar_, end_time()).inverse();
     for (const sim::ScanPoint& p : scan_.points) {
-      raw_.push_back(testing::to_point(p));
+      raw_.push_back(fixtures::to_point(p));
       const Vec3 x(p.x, p.y, p.z);
       truth_.push_back(end_inverse * sim::lidar_pose(trajectory_, lidar_, scan_.point_time(p)) * x);
     }

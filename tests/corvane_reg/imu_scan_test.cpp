@@ -15,7 +15,7 @@ namespace corvane::reg {
 namespace {
 
 using core::LidarVendor;
-using testing::stamp_of_ns;
+using fixtures::stamp_of_ns;
 
 constexpr std::int64_t kSecond = 1'000'000'000;
 constexpr std::int64_t kT0 = 10 * kSecond;  // scan time base
@@ -23,7 +23,7 @@ const Vec3 kVelocity(1.0, 0.0, 0.0);
 const core::KinematicModel kFull3D{};
 
 sync::ImuMsg level_sample(std::int64_t ns) {
-  return testing::to_msg(sim::ImuSample{ns, Vec3::Zero(), Vec3(0.0, 0.0, 9.81)});
+  return fixtures::to_msg(sim::ImuSample{ns, Vec3::Zero(), Vec3(0.0, 0.0, 9.81)});
 }
 
 // Samples every 5 ms with from < stamp <= to (ns).
@@ -41,8 +41,8 @@ sync::OdometryMsg wheel_at(std::int64_t ns, double forward) {
 }
 
 // Level, identity extrinsic, moving along x at kVelocity; filter time `start_ns`.
-testing::TruthStart moving_start(std::int64_t start_ns) {
-  testing::TruthStart s{imu_model_new(core::Config{}, core::Pose{}, core::Pose{}), eqf_state_new(core::Pose{}, 9.81)};
+fixtures::TruthStart moving_start(std::int64_t start_ns) {
+  fixtures::TruthStart s{imu_model_new(core::Config{}, core::Pose{}, core::Pose{}), eqf_state_new(core::Pose{}, 9.81)};
   s.filter.state.velocity = kVelocity;
   s.filter.state.gravity = Vec3(0.0, 0.0, -9.81);
   s.filter.time = 1e-9 * static_cast<double>(start_ns);
@@ -61,7 +61,7 @@ ImuScanInput scan_input(const std::vector<sync::ImuMsg>& imu, std::vector<core::
 }
 
 TEST(ImuScan, UninitialisedModelMovesNeitherFilterNorPoints) {
-  const testing::ScopedWarningDebounce debounce(0.0);
+  const fixtures::ScopedWarningDebounce debounce(0.0);
   log::CapturingSink sink(log::Level::Warn);
   ImuModel model = imu_model_new(core::Config{}, core::Pose{}, core::Pose{});
   EqfFilter filter = eqf_state_new(core::Pose{}, 9.81);
@@ -116,7 +116,7 @@ TEST(ImuScan, ScanEndAndDeskewFollowThePointTimes) {
 }
 
 TEST(ImuScan, SpanOfRepeatedStampsKeepsTheLastReadingsAndWarnsDebounced) {
-  const testing::ScopedWarningDebounce debounce(0.0);
+  const fixtures::ScopedWarningDebounce debounce(0.0);
   log::CapturingSink sink(log::Level::Warn);
   auto [model, filter] = moving_start(kT0);
   const std::vector<sync::ImuMsg> imu(3, level_sample(kT0));  // every stamp equals its predecessor's
@@ -150,7 +150,7 @@ TEST(ImuScan, WheelOdometryIsFusedWhereItIsStamped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const testing::ScopedWarningDebounce debounce(0.0);
+    const fixtures::ScopedWarningDebounce debounce(0.0);
     log::CapturingSink sink(log::Level::Warn);
     auto [model, filter] = moving_start(start);
     const auto imu = level_samples(start, c.last_sample);
@@ -170,7 +170,7 @@ TEST(ImuScan, WheelOdometryIsFusedWhereItIsStamped) {
 }
 
 TEST(ImuScan, NonFiniteSamplesAndLateSamplesNeverReachThePoints) {
-  const testing::ScopedWarningDebounce debounce(0.0);
+  const fixtures::ScopedWarningDebounce debounce(0.0);
   log::CapturingSink sink(log::Level::Warn);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto [model, filter] = moving_start(kT0);

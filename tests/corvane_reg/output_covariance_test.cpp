@@ -17,9 +17,9 @@ core::Pose make_pose(const Quat& q, const Vec3& t) {
 
 EqfFilter filter_with(bool flag) {
   EqfFilter f = eqf_state_new(core::Pose{}, 9.81);
-  f.state = testing::sample_state();
-  f.origin = testing::default_origin();
-  f.covariance = testing::random_covariance(17);
+  f.state = fixtures::sample_state();
+  f.origin = fixtures::default_origin();
+  f.covariance = fixtures::random_covariance(17);
   f.estimate_extrinsic = flag;
   return f;
 }

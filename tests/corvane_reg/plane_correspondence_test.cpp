@@ -13,8 +13,8 @@
 namespace corvane::reg {
 namespace {
 
-using localmap::testing::flat_patch;
-using localmap::testing::room_scan;
+using localmap::fixtures::flat_patch;
+using localmap::fixtures::room_scan;
 
 localmap::LocalMap floor_map() {
   localmap::LocalMap map = localmap::localmap_new(10000, 3, 0.5f, 10.0f);

@@ -17,14 +17,14 @@ namespace corvane::reg {
 namespace {
 
 const sim::Simulation& hall() {
-  static const sim::Simulation simulation = corvane::testing::scene_hall(32);
+  static const sim::Simulation simulation = corvane::fixtures::scene_hall(32);
   return simulation;
 }
 
-const corvane::testing::SceneScans& scans(double noise) {
-  static std::map<double, corvane::testing::SceneScans> cache;
+const corvane::fixtures::SceneScans& scans(double noise) {
+  static std::map<double, corvane::fixtures::SceneScans> cache;
   auto [it, inserted] = cache.try_emplace(noise);
-  if (inserted) it->second = corvane::testing::scene_scans(hall(), noise, 100, false);
+  if (inserted) it->second = corvane::fixtures::scene_scans(hall(), noise, 100, false);
   return it->second;
 }
 
@@ -36,14 +36,14 @@ core::Pose register_from(const Param& param, double metres, double degrees) {
   core::Config config;
   config.registration.map.multi_resolution = multi;
   config.intake.parallelism.execution_mode = policy;
-  auto reg = corvane::testing::scene_registration(hall(), scans(noise), config, false);
-  reg->filter.state = testing::offset_state(reg->filter.state, metres, degrees);
+  auto reg = corvane::fixtures::scene_registration(hall(), scans(noise), config, false);
+  reg->filter.state = fixtures::offset_state(reg->filter.state, metres, degrees);
 
   const PointBuffer points = scans(noise).scan;
-  const core::Pose extrinsic = corvane::testing::scene_extrinsic(hall());
-  const std::uint64_t scan_id = std::size(corvane::testing::kSceneMapTimes) + 1;
+  const core::Pose extrinsic = corvane::fixtures::scene_extrinsic(hall());
+  const std::uint64_t scan_id = std::size(corvane::fixtures::kSceneMapTimes) + 1;
   core::StageTimers timers = core::timers_new();
-  const auto out = register_scan(*reg, {points, extrinsic, corvane::testing::kSceneScanTime, scan_id, false}, nullptr,
+  const auto out = register_scan(*reg, {points, extrinsic, corvane::fixtures::kSceneScanTime, scan_id, false}, nullptr,
                                  timers, nullptr);
   EXPECT_TRUE(out.has_value());
   const Registered* registered = out && *out ? &**out : nullptr;
@@ -55,7 +55,7 @@ double position_error(const core::Pose& a, const core::Pose& b) {
   return (pose_translation(a) - pose_translation(b)).norm();
 }
 double rotation_error(const core::Pose& a, const core::Pose& b) {
-  return testing::rotation_error_deg(pose_rotation(a), pose_rotation(b));
+  return fixtures::rotation_error_deg(pose_rotation(a), pose_rotation(b));
 }
 
 class RegistrationMilestone : public ::testing::TestWithParam<Param> {};
@@ -63,7 +63,7 @@ class RegistrationMilestone : public ::testing::TestWithParam<Param> {};
 TEST_P(RegistrationMilestone, RegistersFromAnOffsetPrior) {
   const bool multi = std::get<0>(GetParam());
   const bool noisy = std::get<1>(GetParam()) > 0.0;
-  const core::Pose truth = sim::to_pose(hall().lidar_pose(corvane::testing::kSceneScanTime));
+  const core::Pose truth = sim::to_pose(hall().lidar_pose(corvane::fixtures::kSceneScanTime));
   const core::Pose from_offset = register_from(GetParam(), 0.10, 2.0);
   if (noisy) {
     EXPECT_LT(position_error(from_offset, truth), 0.01);

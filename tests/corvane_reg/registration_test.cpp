@@ -17,8 +17,8 @@
 namespace corvane::reg {
 namespace {
 
-using localmap::testing::flat_patch;
-using localmap::testing::room_scan;
+using localmap::fixtures::flat_patch;
+using localmap::fixtures::room_scan;
 
 std::unique_ptr<Registration> make_registration(bool multi = false) {
   localmap::MapSettings settings;
@@ -118,10 +118,10 @@ TEST(RegisterScan, BufferOfTheWrongKindFailsWithTheBackendsText) {
     if (!c.map_empty) {
       localmap::add_to_map(c.gpu_path ? gpu_map : reg->map, scan, core::Pose{}, 1, false);
     }
-    testing::FakeGpuBackend backend(std::move(gpu_map));
+    fixtures::FakeGpuBackend backend(std::move(gpu_map));
     const auto stream = backend.stream_new();
     // Each path gets the buffer kind of the other.
-    const PointBuffer points = c.gpu_path ? PointBuffer(scan) : PointBuffer(testing::host_points(scan));
+    const PointBuffer points = c.gpu_path ? PointBuffer(scan) : PointBuffer(fixtures::host_points(scan));
     core::StageTimers timers = core::timers_new();
     const auto out = register_scan(*reg, {points, core::Pose{}, 1.0, 2, c.map_only}, nullptr, timers,
                                    c.gpu_path ? stream.get() : nullptr);
@@ -132,11 +132,11 @@ TEST(RegisterScan, BufferOfTheWrongKindFailsWithTheBackendsText) {
 
 TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
   auto reg = make_registration();
-  testing::FakeGpuBackend backend(localmap::localmap_new(100000, 3, 0.5f, 10.0f));
+  fixtures::FakeGpuBackend backend(localmap::localmap_new(100000, 3, 0.5f, 10.0f));
   const auto stream = backend.stream_new();
   std::mt19937 rng(4);
   const std::vector<core::Point> scan = room_scan(rng, 3000, 5.0f);
-  const PointBuffer points = testing::host_points(scan);
+  const PointBuffer points = fixtures::host_points(scan);
 
   core::StageTimers first = core::timers_new();
   ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 1.0, (1ull << 32) + 5, false}, nullptr, first, stream.get()));
@@ -146,7 +146,7 @@ TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
   EXPECT_TRUE(backend.query_rotations.empty());
 
   const NavState truth = reg->filter.state;
-  reg->filter.state = testing::offset_state(truth, 0.05, 1.0);
+  reg->filter.state = fixtures::offset_state(truth, 0.05, 1.0);
   core::StageTimers second = core::timers_new();
   const auto out = register_scan(*reg, {points, core::Pose{}, 2.0, 6, false}, nullptr, second, stream.get());
   ASSERT_TRUE(out.has_value());
@@ -166,15 +166,15 @@ TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
   core::StageTimers cpu_timers = core::timers_new();
   const PointBuffer ram = scan;
   ASSERT_TRUE(register_scan(*cpu, {ram, core::Pose{}, 1.0, 5, false}, nullptr, cpu_timers, nullptr));
-  cpu->filter.state = testing::offset_state(truth, 0.05, 1.0);
+  cpu->filter.state = fixtures::offset_state(truth, 0.05, 1.0);
   ASSERT_TRUE(register_scan(*cpu, {ram, core::Pose{}, 2.0, 6, false}, nullptr, cpu_timers, nullptr));
   EXPECT_LT((cpu->filter.state.position - reg->filter.state.position).norm(), 1e-9);
-  EXPECT_LT(testing::rotation_error_deg(cpu->filter.state.orientation, reg->filter.state.orientation), 1e-7);
-  EXPECT_GT((reg->filter.state.position - testing::offset_state(truth, 0.05, 1.0).position).norm(), 0.01);
+  EXPECT_LT(fixtures::rotation_error_deg(cpu->filter.state.orientation, reg->filter.state.orientation), 1e-7);
+  EXPECT_GT((reg->filter.state.position - fixtures::offset_state(truth, 0.05, 1.0).position).norm(), 0.01);
 
   // A smaller scan reuses the planes buffer.
   const std::size_t created = backend.buffers_created;
-  const PointBuffer fewer = testing::host_points(std::vector<core::Point>(scan.begin(), scan.begin() + 1000));
+  const PointBuffer fewer = fixtures::host_points(std::vector<core::Point>(scan.begin(), scan.begin() + 1000));
   core::StageTimers third = core::timers_new();
   ASSERT_TRUE(register_scan(*reg, {fewer, core::Pose{}, 3.0, 7, false}, nullptr, third, stream.get()));
   EXPECT_EQ(backend.buffers_created, created);
@@ -215,7 +215,7 @@ TEST(OutputState, QuaternionsLeaveOnTheNearestRotation) {
   const OutputState out = current_output_state(*reg);
   EXPECT_NEAR(out.orientation.norm(), 1.0, 1e-12);
   EXPECT_NEAR(out.extrinsic_rotation.norm(), 1.0, 1e-12);
-  EXPECT_LT(testing::rotation_error_deg(out.orientation, reg->filter.state.orientation.normalized()), 1e-9);
+  EXPECT_LT(fixtures::rotation_error_deg(out.orientation, reg->filter.state.orientation.normalized()), 1e-9);
   EXPECT_EQ(out.angular_velocity, Vec3(0.1, 0.2, 0.3));
 }
 

@@ -11,7 +11,7 @@
 #include "corvane_reg/nav_state.h"
 #include "corvane_reg/plane_match.h"
 
-namespace corvane::reg::testing {
+namespace corvane::reg::fixtures {
 
 // World point of a LiDAR-frame point for a state (exact, 64-bit).
 inline Vec3 world_point(const NavState& s, const Vec3& x) {
@@ -48,4 +48,4 @@ inline double rotation_error_deg(const Quat& a, const Quat& b) {
   return quat_log(quat_mul(a, quat_conj(b))).norm() * 180.0 / M_PI;
 }
 
-}  // namespace corvane::reg::testing
+}  // namespace corvane::reg::fixtures

@@ -10,7 +10,7 @@
 
 #include "corvane_core/pointcloud2/cloud_message.h"
 
-namespace corvane::sync::testing {
+namespace corvane::sync::fixtures {
 
 struct FieldSpec {
   std::string name;
@@ -84,4 +84,4 @@ inline core::CloudMessage build_cloud(const std::vector<FieldSpec>& fields, cons
   return cloud;
 }
 
-}  // namespace corvane::sync::testing
+}  // namespace corvane::sync::fixtures

@@ -21,11 +21,11 @@ namespace {
 
 using core::LidarVendor;
 using core::Point;
-using testing::build_cloud;
-using testing::FieldSpec;
+using fixtures::build_cloud;
+using fixtures::FieldSpec;
+using fixtures::PointValues;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::PointValues;
 
 constexpr std::uint8_t F32 = core::point_field::kFloat32;
 constexpr std::uint8_t F64 = core::point_field::kFloat64;

@@ -21,10 +21,10 @@ namespace corvane::sync {
 namespace {
 
 using core::LidarVendor;
-using testing::build_cloud;
-using testing::FieldSpec;
+using fixtures::build_cloud;
+using fixtures::FieldSpec;
+using fixtures::PointValues;
 using ::testing::HasSubstr;
-using testing::PointValues;
 
 constexpr std::uint8_t F32 = core::point_field::kFloat32;
 constexpr std::uint8_t F64 = core::point_field::kFloat64;

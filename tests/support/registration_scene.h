@@ -14,7 +14,7 @@
 #include "sim/cloud.h"
 #include "sim/simulation.h"
 
-namespace corvane::testing {
+namespace corvane::fixtures {
 
 inline constexpr double kSceneScanTime = 5.05;
 inline constexpr double kSceneMapTimes[] = {3.0, 3.6, 4.2, 4.8, 5.4, 6.0};
@@ -78,4 +78,4 @@ inline std::unique_ptr<reg::Registration> scene_registration(const sim::Simulati
   return reg;
 }
 
-}  // namespace corvane::testing
+}  // namespace corvane::fixtures
