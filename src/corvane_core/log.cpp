@@ -7,8 +7,6 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "corvane_core/environment.h"
-
 namespace corvane::log {
 namespace detail {
 
@@ -77,18 +75,52 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
-void refresh_level_from_environment() {
-  const auto value = core::environment_variable(kLevelVariable);
-  auto level = value ? parse_level(*value) : std::nullopt;
-  set_max_level(level.value_or(Level::Info));
+namespace {
+std::mutex& configured_mutex() {
+  static std::mutex m;
+  return m;
 }
+std::optional<std::string>& configured_slot() {
+  static std::optional<std::string> level;
+  return level;
+}
+}  // namespace
+
+bool set_configured_level(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  std::lock_guard lock(configured_mutex());
+  configured_slot() = std::string(text);
+  return true;
+}
+
+std::optional<std::string> configured_level() {
+  std::lock_guard lock(configured_mutex());
+  return configured_slot();
+}
+
+void clear_configured_level() {
+  std::lock_guard lock(configured_mutex());
+  configured_slot().reset();
+}
+
+Level requested_level() {
+  std::optional<std::string> text = configured_level();
+  if (!text) {
+    // Only read: the library never writes the environment.
+    if (const char* variable = std::getenv(kLevelVariable)) text = std::string(variable);
+  }
+  const auto level = text ? parse_level(*text) : std::nullopt;
+  return level.value_or(Level::Info);
+}
+
+void refresh_level() { set_max_level(requested_level()); }
 
 void install_stderr_logger() {
   set_sink([](const Record& r) {
     std::fprintf(stderr, "[%.*s %s] %s\n", static_cast<int>(level_name(r.level).size()), level_name(r.level).data(),
                  r.target.c_str(), r.message.c_str());
   });
-  refresh_level_from_environment();
+  refresh_level();
 }
 
 CapturingSink::CapturingSink(Level level) : previous_level_(max_level()) {

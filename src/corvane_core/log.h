@@ -2,6 +2,8 @@
 //
 // The library installs no sink and keeps the maximum level at Off; records leave
 // it only where the embedding installs both (or calls install_stderr_logger()).
+// The level a configuration asks for is kept here for back ends to read; the
+// library never writes the process environment.
 #pragma once
 
 #include <atomic>
@@ -46,15 +48,28 @@ void set_sink(Sink sink);
 std::optional<Level> parse_level(std::string_view word);
 std::string_view level_name(Level level);
 
-// Name of the environment variable the stderr logger reads its level from.
+// Name of the environment variable the stderr logger reads its level from when no
+// configuration has asked for one.
 inline constexpr const char* kLevelVariable = "CORVANE_LOG";
 
-// Installs a stderr sink with the level of CORVANE_LOG (Info when unset or
-// unreadable). For tools and examples; the library never calls it.
+// The level the configuration asks for (output.terminal.log_level, as written).
+// Building a configuration sets it; it does not change the maximum level. A text
+// with a NUL character is refused (false) and the previous one kept.
+bool set_configured_level(std::string_view text);
+std::optional<std::string> configured_level();
+void clear_configured_level();
+
+// The level a back end runs at: the configured one once a configuration has set
+// it, else CORVANE_LOG as the process environment holds it; Info when neither
+// names a level.
+Level requested_level();
+
+// Installs a stderr sink at requested_level(). For tools and examples; the library
+// never calls it.
 void install_stderr_logger();
 
-// Re-reads CORVANE_LOG into the maximum level (after the configuration wrote it).
-void refresh_level_from_environment();
+// Sets the maximum level to requested_level() again (after a configuration was built).
+void refresh_level();
 
 template <class... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,7 +10,6 @@
 
 #include "corvane_core/config/default_config.h"
 #include "corvane_core/config/reader.h"
-#include "corvane_core/environment.h"
 #include "corvane_core/log.h"
 
 #include "config_test_support.h"
@@ -431,26 +431,32 @@ TEST(ConfigReader, CompileUserTextAppendsExtraLines) {
   EXPECT_FALSE(broken);
 }
 
-TEST(ConfigReader, LogLevelIsWrittenIntoTheEnvironment) {
-  ASSERT_TRUE(set_environment_variable(log::kLevelVariable, "unchanged"));
+TEST(ConfigReader, LogLevelReachesTheLoggingFacade) {
+  const char* const from_process_start = std::getenv(log::kLevelVariable);
+  ASSERT_TRUE(log::set_configured_level("unchanged"));
   ASSERT_TRUE(build(""));  // the default text's level
-  EXPECT_EQ(environment_variable(log::kLevelVariable), "Warn");
+  EXPECT_EQ(log::configured_level(), "Warn");
 
   // The key is optional: absent from both texts, nothing is written.
-  ASSERT_TRUE(set_environment_variable(log::kLevelVariable, "unchanged"));
+  ASSERT_TRUE(log::set_configured_level("unchanged"));
   ASSERT_TRUE(build("", without(std::string(default_config_text()), "log_level = Warn")));
-  EXPECT_EQ(environment_variable(log::kLevelVariable), "unchanged");
+  EXPECT_EQ(log::configured_level(), "unchanged");
 
   ASSERT_TRUE(build("output.terminal.log_level = \"debug\""));
-  EXPECT_EQ(environment_variable(log::kLevelVariable), "debug");
+  EXPECT_EQ(log::configured_level(), "debug");
+  EXPECT_EQ(log::requested_level(), log::Level::Debug);
 
   auto wrong = build("output.terminal.log_level = 3");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "Pattern mismatch for 'log_level'. Expected pattern for type `text or path`.");
-  EXPECT_EQ(environment_variable(log::kLevelVariable), "debug");
+  EXPECT_EQ(log::configured_level(), "debug");
 
-  EXPECT_FALSE(set_environment_variable(log::kLevelVariable, std::string("de\0bug", 6)));
-  EXPECT_EQ(environment_variable(log::kLevelVariable), "debug");
+  EXPECT_FALSE(log::set_configured_level(std::string("de\0bug", 6)));
+  EXPECT_EQ(log::configured_level(), "debug");
+
+  // Neither the maximum level nor the process environment is touched.
+  EXPECT_EQ(log::max_level(), log::Level::Off);
+  EXPECT_EQ(std::getenv(log::kLevelVariable), from_process_start);
 }
 
 TEST(ConfigWords, MatchIgnoringCaseAndQuoteTheWordAsWritten) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane_core/environment.h"
 #include "corvane_core/log.h"
 
 namespace corvane::core::testing_support {
@@ -52,22 +51,22 @@ TEST_P(KeyFailures, EndTheBuildWithTheMessage) {
 
 namespace {
 
-// Every build writes output.terminal.log_level into the level variable; each test
-// gets the variable back as it found it, so no test sees another's level.
-class LevelVariableGuard : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo&) override { saved_ = environment_variable(log::kLevelVariable); }
+// Every build hands output.terminal.log_level to the logging facade; each test
+// gets the configured level back as it found it, so no test sees another's level.
+class ConfiguredLevelGuard : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { saved_ = log::configured_level(); }
   void OnTestEnd(const ::testing::TestInfo&) override {
     if (saved_) {
-      (void)set_environment_variable(log::kLevelVariable, *saved_);
+      (void)log::set_configured_level(*saved_);
     } else {
-      (void)unset_environment_variable(log::kLevelVariable);
+      log::clear_configured_level();
     }
   }
   std::optional<std::string> saved_;
 };
 
 [[maybe_unused]] const bool kGuardInstalled = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new LevelVariableGuard);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ConfiguredLevelGuard);
   return true;
 }();
 

@@ -46,14 +46,26 @@ TEST(Log, OffByDefaultAndFormatsOnlyWhenEnabled) {
   EXPECT_EQ(log::max_level(), log::Level::Off);
 }
 
-TEST(Log, LevelWordsAndEnvironment) {
+TEST(Log, LevelWordsEnvironmentAndConfiguredLevel) {
   EXPECT_EQ(log::parse_level("TRACE"), log::Level::Trace);
   EXPECT_EQ(log::parse_level("warn"), log::Level::Warn);
   EXPECT_FALSE(log::parse_level("loud").has_value());
+  // The test stands in for a user who set the variable before the process started.
+  log::clear_configured_level();
   setenv(log::kLevelVariable, "debug", 1);
-  log::refresh_level_from_environment();
+  log::refresh_level();
   EXPECT_EQ(log::max_level(), log::Level::Debug);
+  // A configured level takes the variable's place once a configuration has set one.
+  ASSERT_TRUE(log::set_configured_level("Error"));
+  EXPECT_EQ(log::max_level(), log::Level::Debug);  // setting it changes no maximum level by itself
+  log::refresh_level();
+  EXPECT_EQ(log::max_level(), log::Level::Error);
+  ASSERT_TRUE(log::set_configured_level("loud"));
+  EXPECT_EQ(log::requested_level(), log::Level::Info);
+  log::clear_configured_level();
+  EXPECT_EQ(log::requested_level(), log::Level::Debug);
   unsetenv(log::kLevelVariable);
+  EXPECT_EQ(log::requested_level(), log::Level::Info);
   log::set_max_level(log::Level::Off);
 }
 

@@ -9,14 +9,13 @@
 
 #include "corvane_core/config/reader.h"
 #include "corvane_core/config/sections.h"
-#include "corvane_core/environment.h"
 #include "corvane_core/log.h"
 
 namespace corvane::core {
 namespace {
 
-// Hands output.terminal.log_level to the log back end through its level variable.
-// Optional: absent from both configurations, the variable is left as it is.
+// Hands output.terminal.log_level to the logging facade for its back ends.
+// Optional: absent from both configurations, the configured level is left as it is.
 Status write_log_level(const ScopePair& terminal) {
   constexpr std::string_view kName = "log_level";
   CORVANE_TRY_ASSIGN(auto found, lookup(terminal, kName));
@@ -24,8 +23,7 @@ Status write_log_level(const ScopePair& terminal) {
   const std::string* text = found->as_string();
   if (!text) text = found->as_path();
   if (!text) return pattern_mismatch(kName, type_name::kTextOrPath);
-  auto written = set_environment_variable(log::kLevelVariable, *text);
-  if (!written) return fail("output.terminal.log_level: {}", written.error().message);
+  if (!log::set_configured_level(*text)) return fail("output.terminal.log_level must not contain a NUL character");
   return {};
 }
 
