@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,48 @@ TEST(PointLayouts, TheTwentyLayouts) {
   }
 }
 
+// The record of point k of any shape: its 4-byte slots (padding included) and its 8-byte field.
+struct Decoded {
+  std::vector<Slot32> slots;
+  double wide = 0.0;
+  std::uint32_t unused = 0;
+};
+
+Decoded decode_any(const PointReader& reader, std::uint64_t k) {
+  Decoded d;
+  switch (reader.layout().shape) {
+    case RecordShape::Five32: {
+      auto r = decode_point_5x32(reader, k);
+      d.slots.assign(r.f.begin(), r.f.end());
+      break;
+    }
+    case RecordShape::Four32: {
+      auto r = decode_point_4x32(reader, k);
+      d.slots.assign(r.f.begin(), r.f.end());
+      break;
+    }
+    case RecordShape::Three32: {
+      auto r = decode_point_3x32(reader, k);
+      d.slots.assign(r.f.begin(), r.f.end());
+      break;
+    }
+    case RecordShape::Four32F64: {
+      auto r = decode_point_4x32_f64(reader, k);
+      d.slots.assign(r.f.begin(), r.f.end());
+      d.wide = r.f64;
+      break;
+    }
+    case RecordShape::Three32F64: {
+      auto r = decode_point_3x32_f64(reader, k);
+      d.slots.assign(r.f.begin(), r.f.end());
+      d.unused = r.unused;
+      d.wide = r.f64;
+      break;
+    }
+  }
+  return d;
+}
+
 // Every layout: fields scattered in reverse order at odd offsets behind an unrelated field;
 // the decoded record follows the layout, in either byte order.
 TEST(PointCloud2Reader, DecodesEveryLayoutInRecordOrder) {
@@ -129,37 +173,11 @@ TEST(PointCloud2Reader, DecodesEveryLayoutInRecordOrder) {
       ASSERT_EQ(reader->size(), 3u);
 
       for (std::uint64_t k = 0; k < 3; ++k) {
-        std::vector<Slot32> slots;
-        double wide = 0.0;
-        switch (layout.shape) {
-          case RecordShape::Five32: {
-            auto r = decode_point_5x32(*reader, k);
-            slots.assign(r.f.begin(), r.f.end());
-            break;
-          }
-          case RecordShape::Four32: {
-            auto r = decode_point_4x32(*reader, k);
-            slots.assign(r.f.begin(), r.f.end());
-            break;
-          }
-          case RecordShape::Three32: {
-            auto r = decode_point_3x32(*reader, k);
-            slots.assign(r.f.begin(), r.f.end());
-            break;
-          }
-          case RecordShape::Four32F64: {
-            auto r = decode_point_4x32_f64(*reader, k);
-            slots.assign(r.f.begin(), r.f.end());
-            wide = r.f64;
-            break;
-          }
-          case RecordShape::Three32F64: {
-            auto r = decode_point_3x32_f64(*reader, k);
-            slots.assign(r.f.begin(), r.f.end());
-            EXPECT_EQ(r.unused, 0u);
-            wide = r.f64;
-            break;
-          }
+        const Decoded d = decode_any(*reader, k);
+        const std::vector<Slot32>& slots = d.slots;
+        const double wide = d.wide;
+        if (layout.shape == RecordShape::Three32F64) {
+          EXPECT_EQ(d.unused, 0u);
         }
         std::size_t j = 0;
         std::size_t slot = 0;
@@ -179,6 +197,148 @@ TEST(PointCloud2Reader, DecodesEveryLayoutInRecordOrder) {
           }
           ++j;
           ++slot;
+        }
+      }
+    }
+  }
+}
+
+// Writes v as datatype `code` at point k, field offset `offset`.
+void put_as(CloudBuilder& b, std::size_t k, std::uint32_t offset, std::uint8_t code, double v) {
+  switch (code) {
+    case pf::kInt8:
+      b.put<std::int8_t>(k, offset, static_cast<std::int8_t>(v));
+      break;
+    case pf::kUint8:
+      b.put<std::uint8_t>(k, offset, static_cast<std::uint8_t>(v));
+      break;
+    case pf::kInt16:
+      b.put<std::int16_t>(k, offset, static_cast<std::int16_t>(v));
+      break;
+    case pf::kUint16:
+      b.put<std::uint16_t>(k, offset, static_cast<std::uint16_t>(v));
+      break;
+    case pf::kInt32:
+      b.put<std::int32_t>(k, offset, static_cast<std::int32_t>(v));
+      break;
+    case pf::kUint32:
+      b.put<std::uint32_t>(k, offset, static_cast<std::uint32_t>(v));
+      break;
+    case pf::kFloat32:
+      b.put<float>(k, offset, static_cast<float>(v));
+      break;
+    default:
+      b.put<double>(k, offset, v);
+      break;
+  }
+}
+
+bool same_value(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
+// A value stored in a cloud datatype and what it reads as in each layout datatype.
+struct Sample {
+  double stored;
+  float as_f32;
+  std::uint32_t as_u32;
+  double as_f64;
+};
+
+struct DatatypeSamples {
+  std::uint8_t code;
+  std::vector<Sample> samples;
+};
+
+std::vector<DatatypeSamples> datatype_samples() {
+  constexpr float kFMax = std::numeric_limits<float>::max();
+  constexpr std::uint32_t kUMax = std::numeric_limits<std::uint32_t>::max();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const float fnan = std::numeric_limits<float>::quiet_NaN();
+  return {
+      {pf::kInt8, {{-128, -128.0f, 0, -128.0}, {127, 127.0f, 127, 127.0}, {-1, -1.0f, 0, -1.0}}},
+      {pf::kUint8, {{0, 0.0f, 0, 0.0}, {200, 200.0f, 200, 200.0}, {255, 255.0f, 255, 255.0}}},
+      {pf::kInt16, {{-32768, -32768.0f, 0, -32768.0}, {32767, 32767.0f, 32767, 32767.0}, {-300, -300.0f, 0, -300.0}}},
+      {pf::kUint16, {{65535, 65535.0f, 65535, 65535.0}, {1234, 1234.0f, 1234, 1234.0}}},
+      {pf::kInt32,
+       {{-2147483648.0, -2147483648.0f, 0, -2147483648.0},
+        {2147483647.0, 2147483648.0f, 2147483647u, 2147483647.0},
+        {16777217.0, 16777216.0f, 16777217u, 16777217.0}}},
+      {pf::kUint32, {{4294967295.0, 4294967296.0f, kUMax, 4294967295.0}, {5e7, 5e7f, 50000000u, 5e7}}},
+      {pf::kFloat32,
+       {{1.5, 1.5f, 1, 1.5},
+        {-2.75, -2.75f, 0, -2.75},
+        {0.1, 0.1f, 0, static_cast<double>(0.1f)},
+        {5e9, 5e9f, kUMax, static_cast<double>(5e9f)},
+        {kInf, std::numeric_limits<float>::infinity(), kUMax, kInf},
+        {-kInf, -std::numeric_limits<float>::infinity(), 0, -kInf},
+        {nan, fnan, 0, nan}}},
+      {pf::kFloat64,
+       {{1.5, 1.5f, 1, 1.5},
+        {0.1, 0.1f, 0, 0.1},
+        {123456789.7, 123456792.0f, 123456789u, 123456789.7},
+        {4294967295.75, 4294967296.0f, kUMax, 4294967295.75},
+        {1e300, kFMax, kUMax, 1e300},
+        {-1e300, -kFMax, 0, -1e300},
+        {kInf, std::numeric_limits<float>::infinity(), kUMax, kInf},
+        {nan, fnan, 0, nan}}},
+  };
+}
+
+// Every field of every layout stored as every cloud datatype, in both byte orders: the record holds the value
+// in the layout's datatype, saturated where it does not fit; the other fields read exactly as stored.
+TEST(PointCloud2Reader, ConvertsEveryDatatypeIntoTheLayoutsDatatype) {
+  constexpr double kOther = 42.0;
+  for (const PointLayout& layout : all_point_layouts()) {
+    for (std::size_t tested = 0; tested < layout.entries.size(); ++tested) {
+      if (layout.entries[tested].kind == LayoutEntryKind::Padding) continue;
+      for (const DatatypeSamples& source : datatype_samples()) {
+        for (const bool big_endian : {false, true}) {
+          const std::vector<Sample>& samples = source.samples;
+          CloudBuilder b(64, static_cast<std::uint32_t>(samples.size()), big_endian);
+          std::vector<std::uint32_t> offsets(layout.entries.size());
+          std::uint32_t at = 1;  // unaligned on purpose
+          for (std::size_t e = 0; e < layout.entries.size(); ++e) {
+            const LayoutEntry& entry = layout.entries[e];
+            if (entry.kind == LayoutEntryKind::Padding) continue;
+            const std::uint8_t code = e == tested ? source.code : entry.datatype;
+            b.field(std::string(entry.name), at, code);
+            offsets[e] = at;
+            at += static_cast<std::uint32_t>(pf::datatype_size(code));
+          }
+          for (std::size_t k = 0; k < samples.size(); ++k) {
+            for (std::size_t e = 0; e < layout.entries.size(); ++e) {
+              const LayoutEntry& entry = layout.entries[e];
+              if (entry.kind == LayoutEntryKind::Padding) continue;
+              if (e == tested) {
+                put_as(b, k, offsets[e], source.code, samples[k].stored);
+              } else {
+                put_as(b, k, offsets[e], entry.datatype, kOther);
+              }
+            }
+          }
+          const std::string what = std::string(layout.name) + "." + std::string(layout.entries[tested].name) +
+                                   " from datatype " + std::to_string(source.code) + (big_endian ? " BE" : " LE");
+          auto reader = open_point_reader(CloudMessageView(b.cloud), layout);
+          ASSERT_TRUE(reader) << what << ": " << reader.error().message;
+
+          for (std::size_t k = 0; k < samples.size(); ++k) {
+            const Decoded d = decode_any(*reader, k);
+            for (std::size_t e = 0; e < layout.entries.size(); ++e) {
+              const LayoutEntry& entry = layout.entries[e];
+              if (entry.kind == LayoutEntryKind::Padding) continue;
+              const Sample& s = samples[k];
+              const std::string at_k = what + " sample " + std::to_string(k) + " reading " + std::string(entry.name);
+              if (entry.datatype == pf::kFloat64) {
+                EXPECT_TRUE(same_value(d.wide, e == tested ? s.as_f64 : kOther)) << at_k << ": " << d.wide;
+              } else if (entry.datatype == pf::kFloat32) {
+                const float got = d.slots.at(e).f32();
+                EXPECT_TRUE(same_value(got, e == tested ? s.as_f32 : static_cast<float>(kOther)))
+                    << at_k << ": " << got;
+              } else {
+                EXPECT_EQ(d.slots.at(e).u32(), e == tested ? s.as_u32 : static_cast<std::uint32_t>(kOther)) << at_k;
+              }
+            }
+          }
         }
       }
     }
@@ -289,7 +449,7 @@ TEST(PointCloud2Reader, FirstFieldOfADuplicatedNameIsUsed) {
   EXPECT_EQ(decode_point_3x32(*reader, 0).f[0].f32(), 1.0f);
 }
 
-// A field whose cloud datatype differs from the layout's never writes past its slot.
+// A field whose cloud datatype differs from the layout's is converted inside its slot.
 TEST(PointCloud2Reader, MismatchedDatatypesStayInsideTheSlot) {
   for (bool big_endian : {false, true}) {
     // intensity as FLOAT64 (wider than its 4-byte slot), t as UINT16 (narrower).
@@ -305,9 +465,10 @@ TEST(PointCloud2Reader, MismatchedDatatypesStayInsideTheSlot) {
     ASSERT_TRUE(reader) << reader.error().message;
     const auto r = decode_point_5x32(*reader, 0);
     EXPECT_EQ(r.f[2].f32(), 3.0f);
+    EXPECT_EQ(r.f[3].f32(), 1.0f);
     EXPECT_EQ(r.f[4].u32(), 7u) << (big_endian ? "big-endian" : "little-endian");  // same value in both orders
   }
-  // A 4-byte cloud field for the 8-byte timestamp slot: zero-extended.
+  // A 4-byte cloud field for the 8-byte timestamp slot: its value, widened.
   CloudBuilder b(16, 1);
   b.field("x", 0, pf::kFloat32)
       .field("y", 4, pf::kFloat32)
@@ -316,10 +477,7 @@ TEST(PointCloud2Reader, MismatchedDatatypesStayInsideTheSlot) {
   b.put<std::uint32_t>(0, 12, 5);
   auto reader = open_point_reader(b.cloud, K::HesaiPointNoIntensity);
   ASSERT_TRUE(reader);
-  std::uint64_t bits = 0;
-  const double ts = decode_point_3x32_f64(*reader, 0).f64;
-  std::memcpy(&bits, &ts, 8);
-  EXPECT_EQ(bits, 5u);
+  EXPECT_EQ(decode_point_3x32_f64(*reader, 0).f64, 5.0);
 }
 
 TEST(PointCloud2Reader, DecodersCheckShapeAndIndex) {

@@ -1,4 +1,6 @@
-// Reads the points of a PointCloud2-style cloud through a point layout.
+// Reads the points of a PointCloud2-style cloud through a point layout. A cloud with a field stored in
+// another datatype than the layout's is converted by value when it is opened (field_value.h), into records
+// of the layout that are then read like any matching cloud; fields that match are copied bit for bit.
 #pragma once
 
 #include <array>
@@ -107,6 +109,11 @@ OpenResult<PointReader> open_point_reader(const PointCloudView& view, const Poin
 // Reads the points of an opened cloud; valid while the cloud's data lives.
 class PointReader {
  public:
+  PointReader(PointReader&&) = default;
+  PointReader& operator=(PointReader&&) = default;
+  PointReader(const PointReader&) = delete;  // may point into its own converted records
+  PointReader& operator=(const PointReader&) = delete;
+
   std::uint64_t size() const { return count_; }
   const PointLayout& layout() const { return *layout_; }
 
@@ -121,6 +128,12 @@ class PointReader {
 
  private:
   friend OpenResult<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout);
+
+  PointReader() = default;
+
+  // Rewrites every point into the layout's records, converting the fields whose cloud datatype differs
+  // from the layout's; afterwards the reader reads those records.
+  void convert_to_records(const std::array<std::uint8_t, 5>& cloud_datatypes);
 
   template <bool big_endian>
   void decode_ordered(std::uint64_t index, unsigned char* record) const {
@@ -179,6 +192,7 @@ class PointReader {
   const PointLayout* layout_ = nullptr;
   std::array<Access, 5> access_{};
   std::size_t field_count_ = 0;
+  std::vector<std::uint8_t> records_;  // the converted records, when the cloud needed converting
 };
 
 // Opens a cloud with a layout: checks field names, datatypes and the data length.
