@@ -5,7 +5,10 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <optional>
+#include <string>
 
+#include "corvane_core/log.h"
+#include "corvane_core/log_debouncer.h"
 #include "corvane_core/pointcloud2/reader.h"
 #include "corvane_sync/point_filters.h"
 
@@ -15,6 +18,8 @@ namespace {
 using core::Point;
 using core::PointLayoutKind;
 using core::PointReader;
+
+constexpr const char* kTarget = "corvane_sync";
 
 // Points whose time lies further than this from the scan's time base are dropped like non-finite ones: no scan
 // spans an hour, and such a time would stretch the scan's window without bound.
@@ -26,22 +31,58 @@ struct Converted {
   float stored_i;
 };
 
+// The points of one cloud dropped for their times: how many, and the first one's time in index order
+// (seconds from the cloud's stamp, as tested).
+struct TimeDrops {
+  std::uint64_t count = 0;
+  double first = 0.0;
+
+  void add(double t) {
+    if (count++ == 0) first = t;
+  }
+  // Appends the drops of a later index range.
+  void append(const TimeDrops& later) {
+    if (count == 0) first = later.first;
+    count += later.count;
+  }
+};
+
 // A validated point time, or nothing when the point is dropped for its time.
-std::optional<float> checked_time(double t) {
-  if (!std::isfinite(t) || std::fabs(t) > kMaxPointTime) return std::nullopt;
+std::optional<float> checked_time(double t, TimeDrops& drops) {
+  if (!std::isfinite(t) || std::fabs(t) > kMaxPointTime) {
+    drops.add(t);
+    return std::nullopt;
+  }
   const float t32 = static_cast<float>(t);
   return t32;
 }
 
-std::optional<float> time_from_f32(float raw) { return checked_time(raw); }
+std::optional<float> time_from_f32(float raw, TimeDrops& drops) { return checked_time(raw, drops); }
 
-std::optional<float> time_from_nanos(std::uint32_t ns) { return checked_time(static_cast<double>(ns) * 1e-9); }
+std::optional<float> time_from_nanos(std::uint32_t ns, TimeDrops& drops) {
+  return checked_time(static_cast<double>(ns) * 1e-9, drops);
+}
 
 // 64-bit time after the vendor's scaling, made relative to the base and clamped at 0.
-std::optional<float> time_after_base(double t, double time_base) {
-  if (!std::isfinite(t)) return std::nullopt;
+std::optional<float> time_after_base(double t, double time_base, TimeDrops& drops) {
+  if (!std::isfinite(t)) {
+    drops.add(t);
+    return std::nullopt;
+  }
   const double d = t - time_base;
-  return checked_time(d > 0.0 ? d : 0.0);  // a NaN difference also gives 0
+  return checked_time(d > 0.0 ? d : 0.0, drops);  // a NaN difference also gives 0
+}
+
+// One warning per debounce interval when a cloud lost points for their times.
+void warn_dropped_times(const TimeDrops& drops, std::uint64_t point_count) {
+  if (drops.count == 0 || !log::enabled(log::Level::Warn) || !core::should_warn("drop_points_bad_time")) return;
+  const std::string first =
+      std::isfinite(drops.first) ? fmt::format("{} s from the stamp", drops.first) : fmt::format("{}", drops.first);
+  CORVANE_LOG_WARN(kTarget,
+                   "Dropped {} of {} points of a cloud for their times, which were not finite or more than {} s "
+                   "from the cloud's stamp (first such time: {}). Check the cloud's header stamp and the unit of "
+                   "its time field.",
+                   drops.count, point_count, kMaxPointTime, first);
 }
 
 Converted with_intensity(float x, float y, float z, float normalised, float t) {
@@ -59,38 +100,38 @@ Converted without_intensity(float x, float y, float z, float t, float value) {
 
 // One reading rule per layout: decoded record -> converted point, or nothing when its time drops it.
 std::optional<Converted> convert_one(PointLayoutKind layout, const PointReader& reader, std::uint64_t k,
-                                     double time_base) {
+                                     double time_base, TimeDrops& drops) {
   switch (layout) {
     case PointLayoutKind::VelodynePoint:
     case PointLayoutKind::SickMultiScanPoint: {
       const auto r = core::decode_point_5x32(reader, k);
-      const auto t = time_from_f32(r.f[4].f32());
+      const auto t = time_from_f32(r.f[4].f32(), drops);
       if (!t) return std::nullopt;
       return with_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].f32() / 255.0f, *t);
     }
     case PointLayoutKind::VelodynePointNoIntensity:
     case PointLayoutKind::SickMultiScanPointNoIntensity: {
       const auto r = core::decode_point_4x32(reader, k);
-      const auto t = time_from_f32(r.f[3].f32());
+      const auto t = time_from_f32(r.f[3].f32(), drops);
       if (!t) return std::nullopt;
       return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), *t, 1.0f);
     }
     case PointLayoutKind::LivoxPoint:
     case PointLayoutKind::LivoxOffsetTimePoint: {
       const auto r = core::decode_point_5x32(reader, k);
-      const auto t = time_from_nanos(r.f[3].u32());
+      const auto t = time_from_nanos(r.f[3].u32(), drops);
       if (!t) return std::nullopt;
       return with_integer_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[4].u32(), *t);
     }
     case PointLayoutKind::OusterPoint: {
       const auto r = core::decode_point_5x32(reader, k);
-      const auto t = time_from_nanos(r.f[4].u32());
+      const auto t = time_from_nanos(r.f[4].u32(), drops);
       if (!t) return std::nullopt;
       return with_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].f32() / 255.0f, *t);
     }
     case PointLayoutKind::BlickfeldPoint: {
       const auto r = core::decode_point_5x32(reader, k);
-      const auto t = time_from_nanos(r.f[4].u32());
+      const auto t = time_from_nanos(r.f[4].u32(), drops);
       if (!t) return std::nullopt;
       return with_integer_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].u32(), *t);
     }
@@ -99,7 +140,7 @@ std::optional<Converted> convert_one(PointLayoutKind layout, const PointReader& 
     case PointLayoutKind::OusterPointNoIntensity:
     case PointLayoutKind::BlickfeldPointNoIntensity: {
       const auto r = core::decode_point_4x32(reader, k);
-      const auto t = time_from_nanos(r.f[3].u32());
+      const auto t = time_from_nanos(r.f[3].u32(), drops);
       if (!t) return std::nullopt;
       return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), *t, 1.0f);
     }
@@ -108,7 +149,7 @@ std::optional<Converted> convert_one(PointLayoutKind layout, const PointReader& 
     case PointLayoutKind::HesaiPoint: {
       const auto r = core::decode_point_4x32_f64(reader, k);
       const double raw = layout == PointLayoutKind::LivoxMid360Point ? r.f64 * 1e-9 : r.f64;
-      const auto t = time_after_base(raw, time_base);
+      const auto t = time_after_base(raw, time_base, drops);
       if (!t) return std::nullopt;
       return with_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].f32() / 255.0f, *t);
     }
@@ -117,7 +158,7 @@ std::optional<Converted> convert_one(PointLayoutKind layout, const PointReader& 
     case PointLayoutKind::HesaiPointNoIntensity: {
       const auto r = core::decode_point_3x32_f64(reader, k);
       const double raw = layout == PointLayoutKind::LivoxMid360PointNoIntensity ? r.f64 * 1e-9 : r.f64;
-      const auto t = time_after_base(raw, time_base);
+      const auto t = time_after_base(raw, time_base, drops);
       if (!t) return std::nullopt;
       const float value = layout == PointLayoutKind::RobosensePointNoIntensity ? 0.0f : 1.0f;
       return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), *t, value);
@@ -136,64 +177,68 @@ std::optional<Converted> convert_one(PointLayoutKind layout, const PointReader& 
 
 // The per-point steps over one index range, appending the kept points in index order.
 void convert_range(PointLayoutKind layout, const PointReader& reader, std::uint64_t begin, std::uint64_t end,
-                   const core::PointFilterConfig& filter, double time_base, std::vector<Point>& out) {
+                   const core::PointFilterConfig& filter, double time_base, std::vector<Point>& out, TimeDrops& drops) {
   for (std::uint64_t k = begin; k < end; ++k) {
-    const auto c = convert_one(layout, reader, k, time_base);
+    const auto c = convert_one(layout, reader, k, time_base, drops);
     if (c && point_passes_filters(c->candidate, filter)) {
       out.push_back(Point{c->candidate.x, c->candidate.y, c->candidate.z, c->stored_i, c->candidate.t});
     }
   }
 }
 
-void convert_points_sequential(PointLayoutKind layout, const PointReader& reader, const core::PointFilterConfig& filter,
-                               double time_base, std::vector<Point>& points) {
-  convert_range(layout, reader, 0, reader.size(), filter, time_base, points);
+TimeDrops convert_points_sequential(PointLayoutKind layout, const PointReader& reader,
+                                    const core::PointFilterConfig& filter, double time_base,
+                                    std::vector<Point>& points) {
+  TimeDrops drops;
+  convert_range(layout, reader, 0, reader.size(), filter, time_base, points, drops);
+  return drops;
 }
 
 // Fixed parts, each converted into a list of its own and joined in index order: the sequential result.
-void convert_points_parallel(PointLayoutKind layout, const PointReader& reader, const core::PointFilterConfig& filter,
-                             double time_base, std::vector<Point>& points) {
+TimeDrops convert_points_parallel(PointLayoutKind layout, const PointReader& reader,
+                                  const core::PointFilterConfig& filter, double time_base, std::vector<Point>& points) {
   constexpr std::uint64_t kPart = 8192;
   const std::uint64_t n = reader.size();
   std::vector<std::vector<Point>> parts(static_cast<std::size_t>((n + kPart - 1) / kPart));
+  std::vector<TimeDrops> part_drops(parts.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size()), [&](const tbb::blocked_range<std::size_t>& r) {
     for (std::size_t p = r.begin(); p != r.end(); ++p) {
       const std::uint64_t begin = p * kPart;
       const std::uint64_t end = std::min(n, begin + kPart);
       parts[p].reserve(static_cast<std::size_t>(end - begin));
-      convert_range(layout, reader, begin, end, filter, time_base, parts[p]);
+      convert_range(layout, reader, begin, end, filter, time_base, parts[p], part_drops[p]);
     }
   });
   for (const auto& part : parts) points.insert(points.end(), part.begin(), part.end());
+  TimeDrops drops;
+  for (const TimeDrops& part : part_drops) drops.append(part);
+  return drops;
 }
 
 // One attempt: open the view with the layout, then convert every point.
-core::OpenResult<void> attempt(const PointCloudView& view, PointLayoutKind layout,
-                               const core::PointFilterConfig& filter, double time_base, bool use_multi_core,
-                               std::vector<Point>& points) {
+core::OpenResult<TimeDrops> attempt(const PointCloudView& view, PointLayoutKind layout,
+                                    const core::PointFilterConfig& filter, double time_base, bool use_multi_core,
+                                    std::vector<Point>& points) {
   CORVANE_TRY_ASSIGN(auto reader, core::open_point_reader(view, core::point_layout(layout)));
   // The reader has checked the declared size against the data, so this room is backed by real bytes.
   points.reserve(static_cast<std::size_t>(reader.size()));
-  if (use_multi_core) {
-    convert_points_parallel(layout, reader, filter, time_base, points);
-  } else {
-    convert_points_sequential(layout, reader, filter, time_base, points);
-  }
-  return {};
+  if (use_multi_core) return convert_points_parallel(layout, reader, filter, time_base, points);
+  return convert_points_sequential(layout, reader, filter, time_base, points);
 }
 
 // Whether a failed attempt may be retried with a layout without intensity: the reader missed fields, among them
 // the intensity field. That field is `intensity` for every vendor but SickMultiScan, whose is `i`; looking for
 // that name keeps the vendor's layout without intensity reachable.
-bool missing_intensity(const core::OpenResult<void>& failed, core::LidarVendor vendor) {
+bool missing_intensity(const core::OpenResult<TimeDrops>& failed, core::LidarVendor vendor) {
   return failed.error().kind == core::OpenFailure::Kind::MissingFields &&
          failed.error().is_missing(vendor == core::LidarVendor::SickMultiScan ? "i" : "intensity");
 }
 
-// The outcome of the last attempt, as the scan's status.
-core::Status final_outcome(const core::OpenResult<void>& last) {
-  if (last) return {};
-  return tl::unexpected(core::Error(last.error()));
+// The outcome of the last attempt, as the scan's status; a converted cloud reports its dropped times.
+core::Status final_outcome(const core::OpenResult<TimeDrops>& last, const PointCloudView& view) {
+  if (!last) return tl::unexpected(core::Error(last.error()));
+  warn_dropped_times(*last, view.view_point_count());
+  return {};
 }
 
 struct LayoutPair {
@@ -246,16 +291,18 @@ core::Status convert_points(const PointCloudView& view, core::LidarVendor vendor
   if (vendor != core::LidarVendor::Livox) {
     const LayoutPair pair = layouts_of(vendor);
     const auto first = run(pair.with_intensity);
-    if (first || !missing_intensity(first, vendor)) return final_outcome(first);
-    return final_outcome(run(pair.without_intensity));
+    if (first || !missing_intensity(first, vendor)) return final_outcome(first, view);
+    return final_outcome(run(pair.without_intensity), view);
   }
   const auto first = run(PointLayoutKind::LivoxPoint);
-  if (first) return {};
+  if (first) return final_outcome(first, view);
   const auto second = run(PointLayoutKind::LivoxOffsetTimePoint);
-  if (second) return {};
-  if (missing_intensity(second, vendor)) return final_outcome(run(PointLayoutKind::LivoxOffsetTimePointNoIntensity));
-  if (missing_intensity(first, vendor)) return final_outcome(run(PointLayoutKind::LivoxPointNoIntensity));
-  return final_outcome(second);
+  if (second) return final_outcome(second, view);
+  if (missing_intensity(second, vendor)) {
+    return final_outcome(run(PointLayoutKind::LivoxOffsetTimePointNoIntensity), view);
+  }
+  if (missing_intensity(first, vendor)) return final_outcome(run(PointLayoutKind::LivoxPointNoIntensity), view);
+  return final_outcome(second, view);
 }
 
 }  // namespace corvane::sync

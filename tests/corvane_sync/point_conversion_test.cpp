@@ -10,6 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvane_core/log.h"
+#include "corvane_core/log_debouncer.h"
+
 #include "cloud_builder.h"
 
 #ifdef CORVANE_HAVE_IO
@@ -332,6 +335,118 @@ TEST(PointConversion, NonFiniteAndAbsurdTimesDropThePoint) {
       EXPECT_EQ(out.points.size(), c.kept ? 3u : 2u) << static_cast<int>(c.vendor) << " time " << c.time;
     }
   }
+}
+
+// Drivers that publish other datatypes than the layout's: values are read, not bit patterns, in either byte order.
+TEST(PointConversion, FieldsOfOtherDatatypesAreReadByValue) {
+  constexpr std::uint8_t U8 = core::point_field::kUint8;
+  constexpr std::uint8_t U16 = core::point_field::kUint16;
+  constexpr std::uint8_t I32 = core::point_field::kInt32;
+  core::PointFilterConfig filter = open_filters();
+  filter.intensity.values = {0.5f, std::numeric_limits<float>::infinity()};  // keeps raw intensities from 127.5
+  struct Case {
+    const char* name;
+    LidarVendor vendor;
+    std::vector<FieldSpec> fields;
+    PointValues raw;
+    Point expected;
+  };
+  const std::vector<Case> cases = {
+      {"Velodyne x as FLOAT64, intensity as UINT8",
+       LidarVendor::Velodyne,
+       {{"x", F64}, {"y", F32}, {"z", F32}, {"intensity", U8}, {"time", F32}},
+       {{"x", 1.5}, {"y", -2}, {"z", 0.25}, {"intensity", 200}, {"time", 0.05}},
+       {1.5f, -2.0f, 0.25f, 255.0f * (200.0f / 255.0f), 0.05f}},
+      {"Ouster intensity as UINT16, t as FLOAT64 nanoseconds",
+       LidarVendor::Ouster,
+       {{"x", F32}, {"y", F32}, {"z", F32}, {"intensity", U16}, {"t", F64}},
+       {{"x", 6}, {"intensity", 1000}, {"t", 50'000'000.0}},
+       {6.0f, 0.0f, 0.0f, 255.0f * (1000.0f / 255.0f), 0.05f}},
+      {"Livox intensity as UINT8, t as INT32",
+       LidarVendor::Livox,
+       {{"x", F32}, {"y", F32}, {"z", F32}, {"t", I32}, {"intensity", U8}},
+       {{"x", 7}, {"t", 20'000'000}, {"intensity", 255}},
+       {7.0f, 0.0f, 0.0f, 255.0f, 0.02f}},
+      {"Hesai timestamp as FLOAT32 seconds",
+       LidarVendor::Hesai,
+       {{"x", F32}, {"y", F32}, {"z", F32}, {"intensity", F32}, {"timestamp", F32}},
+       {{"x", 8}, {"intensity", 255}, {"timestamp", 101.0}},
+       {8.0f, 0.0f, 0.0f, 255.0f, 0.5f}},
+  };
+  for (const Case& c : cases) {
+    for (const bool big_endian : {false, true}) {
+      for (const bool multi : {false, true}) {
+        const auto out = convert(build_cloud(c.fields, {c.raw}, big_endian), c.vendor, multi, filter);
+        ASSERT_TRUE(out.status.has_value()) << c.name << ": " << out.status.error().message;
+        expect_points(out.points, {c.expected}, std::string(c.name) + (big_endian ? " BE" : " LE"));
+      }
+    }
+  }
+}
+
+// Points dropped for their times are reported once per debounce interval, with their count, the first such
+// time and what to check.
+TEST(PointConversion, DroppedTimesAreNamedInOneDebouncedWarning) {
+  const std::vector<FieldSpec> hesai = {{"x", F32}, {"y", F32}, {"z", F32}, {"intensity", F32}, {"timestamp", F64}};
+  const std::vector<FieldSpec> velodyne = {{"x", F32}, {"y", F32}, {"z", F32}, {"intensity", F32}, {"time", F32}};
+  // A driver that leaves the header stamp near 0 and writes absolute times.
+  const auto absolute = build_cloud(hesai, {{{"x", 5}, {"timestamp", 1.7e9}},
+                                            {{"x", 6}, {"timestamp", 1.7e9 + 0.1}},
+                                            {{"x", 7}, {"timestamp", 1.7e9 + 0.2}}});
+  const auto mixed = build_cloud(
+      velodyne,
+      {{{"x", 5}, {"time", 0.01}}, {{"x", 6}, {"time", kNaN}}, {{"x", 7}, {"time", 5000}}, {{"x", 8}, {"time", 0.02}}});
+  std::vector<PointValues> many(20000, PointValues{{"x", 5}, {"time", 0.01}});
+  many[9000]["time"] = 4000;  // in the second part of the worker pool's split, the first dropped
+  many[17000]["time"] = -5000;
+  const auto large = build_cloud(velodyne, many);
+  struct Case {
+    const char* name;
+    const core::CloudMessage* cloud;
+    LidarVendor vendor;
+    std::size_t kept;
+    std::string message;
+  };
+  const std::string hint = ". Check the cloud's header stamp and the unit of its time field.";
+  const std::vector<Case> cases = {
+      {"absolute times", &absolute, LidarVendor::Hesai, 0,
+       "Dropped 3 of 3 points of a cloud for their times, which were not finite or more than 3600 s from the "
+       "cloud's stamp (first such time: 1699999899.5 s from the stamp)" +
+           hint},
+      {"a NaN first", &mixed, LidarVendor::Velodyne, 2,
+       "Dropped 2 of 4 points of a cloud for their times, which were not finite or more than 3600 s from the "
+       "cloud's stamp (first such time: nan)" +
+           hint},
+      {"two parts", &large, LidarVendor::Velodyne, 19998,
+       "Dropped 2 of 20000 points of a cloud for their times, which were not finite or more than 3600 s from the "
+       "cloud's stamp (first such time: 4000 s from the stamp)" +
+           hint},
+  };
+  core::set_warning_debounce(0.0);
+  for (const Case& c : cases) {
+    for (const bool multi : {false, true}) {
+      log::CapturingSink sink;
+      const auto out = convert(*c.cloud, c.vendor, multi);
+      ASSERT_TRUE(out.status.has_value()) << c.name;
+      EXPECT_EQ(out.points.size(), c.kept) << c.name;
+      const auto records = sink.records();
+      ASSERT_EQ(records.size(), 1u) << c.name;
+      EXPECT_EQ(records[0].level, log::Level::Warn) << c.name;
+      EXPECT_EQ(records[0].target, "corvane_sync") << c.name;
+      EXPECT_EQ(records[0].message, c.message) << c.name << (multi ? " on the worker pool" : "");
+    }
+  }
+  {
+    log::CapturingSink sink;
+    ASSERT_TRUE(convert(build_cloud(velodyne, {{{"x", 5}, {"time", 0.01}}}), LidarVendor::Velodyne, false).status);
+    EXPECT_TRUE(sink.records().empty());  // nothing dropped, nothing said
+    ASSERT_TRUE(convert(mixed, LidarVendor::Velodyne, false).status);
+    core::set_warning_debounce(3600.0);
+    ASSERT_TRUE(convert(mixed, LidarVendor::Velodyne, false).status);
+    ASSERT_TRUE(convert(large, LidarVendor::Velodyne, true).status);
+    EXPECT_EQ(sink.count("for their times", log::Level::Warn), 1u);  // the repeats are held back
+  }
+  core::set_warning_debounce(1.0);
 }
 
 TEST(PointConversion, FiltersSeeTheNormalisedIntensity) {
