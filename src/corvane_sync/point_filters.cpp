@@ -24,12 +24,15 @@ std::int32_t floor_to_i32(double v) {
 // v moved into [0, 2pi).
 double wrap_angle(double v) { return v + 2.0 * static_cast<double>(floor_to_i32(v / kTwoPi)) * -kPi; }
 
+// -0 and +0 are one coordinate, but atan2 tells them apart (atan2(0, -0) is pi, atan2(0, +0) is 0).
+float positive_zero(float v) { return v == 0.0f ? 0.0f : v; }
+
 bool inside(float v, const core::Interval& range) { return v >= range.lower && v <= range.upper; }
 
 }  // namespace
 
 bool fov_contains(float x, float y, const Eigen::Vector2f& forward, float end, float start) {
-  const float d = std::atan2(forward.y(), forward.x()) - std::atan2(y, x);
+  const float d = std::atan2(forward.y(), forward.x()) - std::atan2(positive_zero(y), positive_zero(x));
   const double a = static_cast<double>(d - start);
   const double w = static_cast<double>(end - start);
   if (w >= kFullTurn) return true;

@@ -229,6 +229,42 @@ TEST(PointFilters, SectorOfAWholeTurnHoldsEveryDirection) {
   EXPECT_TRUE(fov_contains(1.0f, -0.05f, forward, 350 * kDeg, 0.0f));
 }
 
+// A negative zero coordinate lies where the positive zero does, through the filter and in the sector test.
+TEST(PointFilters, NegativeZeroIsZeroForTheFieldOfView) {
+  const Eigen::Vector2f forward{1.0f, 0.0f};
+  const struct {
+    float end;
+    float start;
+  } sectors[] = {{10 * kDeg, 0.0f},          {0.0f, -10 * kDeg},        {190 * kDeg, 170 * kDeg},
+                 {-170 * kDeg, -190 * kDeg}, {core::kPiF, 170 * kDeg},  {190 * kDeg, core::kPiF},
+                 {-core::kPiF, -190 * kDeg}, {-170 * kDeg, -core::kPiF}};
+  // Each point with negative zeros and its twin with positive ones.
+  const struct {
+    float x, y, twin_x, twin_y;
+  } points[] = {{-0.0f, 0.0f, 0.0f, 0.0f},
+                {0.0f, -0.0f, 0.0f, 0.0f},
+                {-0.0f, -0.0f, 0.0f, 0.0f},
+                {-3.0f, -0.0f, -3.0f, 0.0f},
+                {-0.0f, 2.0f, 0.0f, 2.0f}};
+  for (const auto& s : sectors) {
+    for (const auto& p : points) {
+      EXPECT_EQ(fov_contains(p.x, p.y, forward, s.end, s.start),
+                fov_contains(p.twin_x, p.twin_y, forward, s.end, s.start))
+          << p.x << (p.x == 0.0f && std::signbit(p.x) ? " (-0)" : "") << ", " << p.y
+          << (p.y == 0.0f && std::signbit(p.y) ? " (-0)" : "") << " in " << s.start << ".." << s.end;
+    }
+  }
+  // Straight above the sensor: ahead like (0, 0), so inside 0..10 degrees and outside 170..190.
+  EXPECT_TRUE(fov_contains(-0.0f, 0.0f, forward, 10 * kDeg, 0.0f));
+  EXPECT_TRUE(fov_contains(-0.0f, -0.0f, forward, 10 * kDeg, 0.0f));
+  EXPECT_FALSE(fov_contains(-0.0f, -0.0f, forward, 190 * kDeg, 170 * kDeg));
+  PointFilterConfig f = open_filters();
+  f.horizontal_fov.enabled = true;
+  f.horizontal_fov.degrees = {0.0f, 10 * kDeg};
+  EXPECT_TRUE(point_passes_filters(at(-0.0f, 0.0f, 5.0f), f));
+  EXPECT_TRUE(point_passes_filters(at(-0.0f, -0.0f, 5.0f), f));
+}
+
 TEST(PointFilters, PolygonWindingOnConcaveShape) {
   // A "U": the notch between the arms is outside.
   const std::vector<Eigen::Vector2f> u = {{0, 0}, {3, 0}, {3, 3}, {2, 3}, {2, 1}, {1, 1}, {1, 3}, {0, 3}};
