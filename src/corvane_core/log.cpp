@@ -104,11 +104,11 @@ void clear_configured_level() {
 }
 
 Level requested_level() {
-  std::optional<std::string> text = configured_level();
-  if (!text) {
-    // Only read: the library never writes the environment.
-    if (const char* variable = std::getenv(kLevelVariable)) text = std::string(variable);
-  }
+  // A level the user put in the environment wins over the configured one. Only read:
+  // the library never writes the environment.
+  std::optional<std::string> text;
+  if (const char* variable = std::getenv(kLevelVariable)) text = std::string(variable);
+  if (!text) text = configured_level();
   const auto level = text ? parse_level(*text) : std::nullopt;
   return level.value_or(Level::Info);
 }

@@ -59,9 +59,9 @@ bool set_configured_level(std::string_view text);
 std::optional<std::string> configured_level();
 void clear_configured_level();
 
-// The level a back end runs at: the configured one once a configuration has set
-// it, else CORVANE_LOG as the process environment holds it; Info when neither
-// names a level.
+// The level a back end runs at: CORVANE_LOG when the user set it in the process
+// environment, else the configured one once a configuration has set it; Info when
+// neither names a level.
 Level requested_level();
 
 // Installs a stderr sink at requested_level(). For tools and examples; the library

@@ -55,16 +55,18 @@ TEST(Log, LevelWordsEnvironmentAndConfiguredLevel) {
   setenv(log::kLevelVariable, "debug", 1);
   log::refresh_level();
   EXPECT_EQ(log::max_level(), log::Level::Debug);
-  // A configured level takes the variable's place once a configuration has set one.
+  // The user's variable wins over a configured level.
   ASSERT_TRUE(log::set_configured_level("Error"));
   EXPECT_EQ(log::max_level(), log::Level::Debug);  // setting it changes no maximum level by itself
+  log::refresh_level();
+  EXPECT_EQ(log::max_level(), log::Level::Debug);
+  // Without the variable, the configured level decides.
+  unsetenv(log::kLevelVariable);
   log::refresh_level();
   EXPECT_EQ(log::max_level(), log::Level::Error);
   ASSERT_TRUE(log::set_configured_level("loud"));
   EXPECT_EQ(log::requested_level(), log::Level::Info);
   log::clear_configured_level();
-  EXPECT_EQ(log::requested_level(), log::Level::Debug);
-  unsetenv(log::kLevelVariable);
   EXPECT_EQ(log::requested_level(), log::Level::Info);
   log::set_max_level(log::Level::Off);
 }
