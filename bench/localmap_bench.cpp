@@ -68,7 +68,7 @@ LocalMap warm_map(bool multi) {
   settings.multi_resolution = multi;
   LocalMap map = make_local_map(settings).value();
   const Scenario& s = scenario();
-  for (int k = 0; k < kScans; ++k) add_to_map(map, s.scans[k], s.poses[k], k + 1, true);
+  for (int k = 0; k < kScans; ++k) map.add(s.scans[k], s.poses[k], k + 1, true);
   return map;
 }
 
@@ -87,13 +87,16 @@ void BM_MapInsert(benchmark::State& state) {
   for (auto _ : state) {
     const int k = kScans - 1 - static_cast<int>(scan % kScans);
     ++scan;
-    add_to_map(map, s.scans[k], s.poses[k], scan, parallel);
+    map.add(s.scans[k], s.poses[k], scan, parallel);
   }
   set_per_point(state, "per_point");
-  state.counters["voxels"] =
-      static_cast<double>(multi ? map.levels->levels[0].cells.size() + map.levels->levels[1].cells.size() +
-                                      map.levels->levels[2].cells.size() + map.levels->levels[3].cells.size()
-                                : map.cache.insert_cursor);
+  std::size_t voxels = 0;
+  if (const auto* levels = map.multi_resolution()) {
+    for (const MultiresLevel& level : levels->levels().levels) voxels += level.size();
+  } else {
+    voxels = map.single_resolution()->cache().size();
+  }
+  state.counters["voxels"] = static_cast<double>(voxels);
 }
 
 // Args: multi-resolution, worker pool, fit caches emptied before each pass (as after an insertion).
@@ -113,16 +116,16 @@ void BM_PlaneQuery(benchmark::State& state) {
   for (auto _ : state) {
     if (cold && multi) {
       state.PauseTiming();
-      add_to_map(map, std::vector<core::Point>{}, core::Pose{}, kScans + 1, false);  // empties the caches
+      map.add(std::vector<core::Point>{}, core::Pose{}, kScans + 1, false);  // empties the caches
       state.ResumeTiming();
     }
     if (parallel) {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, queries.size()), [&](const auto& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) benchmark::DoNotOptimize(find_plane(map, queries[i]));
+        for (std::size_t i = r.begin(); i != r.end(); ++i) benchmark::DoNotOptimize(map.find_plane(queries[i]));
       });
     } else {
       found = 0;
-      for (const auto& p : queries) found += find_plane(map, p).has_value();
+      for (const auto& p : queries) found += map.find_plane(p).has_value();
     }
   }
   set_per_point(state, "per_query");

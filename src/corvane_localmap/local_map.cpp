@@ -11,7 +11,6 @@
 #include <tbb/task_arena.h>
 
 #include "corvane_core/geometry/voxel_key.h"
-#include "corvane_core/log.h"
 
 namespace corvane::localmap {
 namespace {
@@ -72,50 +71,16 @@ std::int32_t voxel_key(const Eigen::Vector3f& p, float inverse_resolution) {
   return core::hash_grid(core::grid_cell(p.x(), p.y(), p.z(), inverse_resolution));
 }
 
-LocalMap localmap_new(std::uint64_t capacity, std::uint8_t neighbour_code, float resolution, float sensitivity) {
-  LocalMap map;
-  map.cache = lru_new(capacity, sensitivity);
-  map.resolution = resolution;
-  map.inverse_resolution = 1.0f / resolution;
-  map.neighbour_code = neighbour_code;
-  return map;
-}
+SingleResolutionMap::SingleResolutionMap(std::uint64_t capacity, std::uint8_t neighbour_code, float resolution,
+                                         float sensitivity)
+    : cache_(capacity, sensitivity),
+      inverse_resolution_(1.0f / resolution),
+      resolution_(resolution),
+      neighbour_code_(neighbour_code) {}
 
-core::Status enable_multiresolution(LocalMap& map, std::uint64_t capacity, float sensitivity) {
-  if (!localmap_is_empty(map)) return core::fail("enable multiresolution before inserting points");
-  if (!(std::isfinite(map.resolution) && map.resolution > 0.0f)) {
-    return core::fail("assertion failed: resolution.is_finite() && resolution > 0.0");
-  }
-  if (capacity < 4) return core::fail("assertion failed: capacity >= 4");
-  map.levels = multires_new(map.resolution, capacity, sensitivity);
-  map.cache = lru_new(0, sensitivity);
-  return {};
-}
-
-core::Result<LocalMap> make_local_map(const MapSettings& settings) {
-  if (!(std::isfinite(settings.resolution) && settings.resolution > 0.0f)) {
-    return core::fail("map resolution must be finite and positive, got {}", settings.resolution);
-  }
-  if (settings.capacity < 1) return core::fail("map capacity must be at least 1");
-  if (!(std::isfinite(settings.sensitivity) && settings.sensitivity > 0.0f)) {
-    return core::fail("map distribution update sensitivity must be finite and positive, got {}", settings.sensitivity);
-  }
-  if (settings.multi_resolution) {
-    LocalMap map = localmap_new(0, settings.neighbour_code, settings.resolution, settings.sensitivity);
-    CORVANE_TRY(enable_multiresolution(map, settings.capacity, settings.sensitivity));
-    return map;
-  }
-  return localmap_new(settings.capacity, settings.neighbour_code, settings.resolution, settings.sensitivity);
-}
-
-std::optional<double> add_to_map(LocalMap& map, std::span<const core::Point> points, const core::Pose& pose,
-                                 std::uint64_t scan, bool parallel) {
-  map.current_scan = scan;
-  if (map.levels) {
-    multires_insert(*map.levels, points, pose, scan);
-    return std::nullopt;
-  }
-  std::vector<KeyedPosition> keyed = keyed_world_points(points, pose, map.inverse_resolution);
+std::optional<double> SingleResolutionMap::add(std::span<const core::Point> points, const core::Pose& pose,
+                                               std::uint64_t scan, bool parallel) {
+  std::vector<KeyedPosition> keyed = keyed_world_points(points, pose, inverse_resolution_);
 
   const auto sort_start = std::chrono::steady_clock::now();
   if (parallel) {
@@ -130,32 +95,26 @@ std::optional<double> add_to_map(LocalMap& map, std::span<const core::Point> poi
     const auto end = std::find_if(run, keyed.end(), [&](const KeyedPosition& k) { return k.key != run->key; });
     const VoxelDistribution d = distribution_of(run, end, scan, position);
     // Points of colliding far-apart cells can overflow the statistics; such a voxel is not stored.
-    if (d.is_finite()) lru_insert(map.cache, d, voxel_key(d.mean, map.inverse_resolution), scan);
+    if (d.is_finite()) cache_.insert(d, voxel_key(d.mean, inverse_resolution_), scan);
     run = end;
   }
 
   const auto rebuild_start = std::chrono::steady_clock::now();
-  lru_rebuild_order(map.cache, scan, parallel);
+  cache_.rebuild_order(scan, parallel);
   const auto rebuild_time = std::chrono::steady_clock::now() - rebuild_start;
   return (nanoseconds(sort_time) + nanoseconds(rebuild_time)) /
          static_cast<double>(std::max<std::size_t>(points.size(), 1));
 }
 
-std::optional<Plane> find_plane(const LocalMap& map, const Eigen::Vector3f& p) {
-  if (map.levels) {
-    const auto fit = multires_find_plane(*map.levels, p);
-    if (!fit) return std::nullopt;
-    CORVANE_LOG_TRACE("corvane_localmap", "Multi-resolution correspondence at level {}", fit->level);
-    return Plane{fit->normal, fit->d};
-  }
+std::optional<Plane> SingleResolutionMap::find_plane(const Eigen::Vector3f& p) const {
   if (!p.allFinite()) return std::nullopt;
-  return plane_fit_trig(pool_neighbourhood(map, p));
+  return plane_fit_trig(pool_neighbourhood(p));
 }
 
-VoxelDistribution pool_neighbourhood(const LocalMap& map, const Eigen::Vector3f& p) {
+VoxelDistribution SingleResolutionMap::pool_neighbourhood(const Eigen::Vector3f& p) const {
   VoxelDistribution pooled;
-  if (map.cache.lookup.empty()) return pooled;
-  const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), map.inverse_resolution);
+  if (cache_.empty()) return pooled;
+  const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), inverse_resolution_);
   // Neighbours of a saturated cell wrap around; their key is only a hash anyway.
   const auto add = [](std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
@@ -164,11 +123,11 @@ VoxelDistribution pool_neighbourhood(const LocalMap& map, const Eigen::Vector3f&
   // of the slots overlap instead of each waiting for the pooling of the previous neighbour.
   std::array<const VoxelDistribution*, 27> found;
   std::size_t n = 0;
-  for (const Eigen::Vector3i& offset : neighbour_offsets(map.neighbour_code)) {
+  for (const Eigen::Vector3i& offset : neighbour_offsets(neighbour_code_)) {
     const std::int32_t key =
         core::hash_grid(add(cell.x(), offset.x()), add(cell.y(), offset.y()), add(cell.z(), offset.z()));
-    if (const auto it = map.cache.lookup.find(key); it != map.cache.lookup.end()) {
-      found[n] = &map.cache.slots[it->second].distribution;
+    if (const VoxelDistribution* d = cache_.find(key)) {
+      found[n] = d;
       __builtin_prefetch(found[n]);
       __builtin_prefetch(reinterpret_cast<const char*>(found[n]) + sizeof(VoxelDistribution) - 1);
       ++n;
@@ -178,9 +137,48 @@ VoxelDistribution pool_neighbourhood(const LocalMap& map, const Eigen::Vector3f&
   return pooled;
 }
 
-bool localmap_is_empty(const LocalMap& map) {
-  if (map.levels) return multires_is_empty(*map.levels);
-  return map.cache.insert_cursor == 0;
+LocalMap::LocalMap(std::uint64_t capacity, std::uint8_t neighbour_code, float resolution, float sensitivity)
+    : kind_(std::in_place_type<SingleResolutionMap>, capacity, neighbour_code, resolution, sensitivity) {}
+
+core::Status LocalMap::enable_multiresolution(std::uint64_t capacity, float sensitivity) {
+  if (!is_empty()) return core::fail("enable multiresolution before inserting points");
+  const float resolution = std::visit([](const auto& map) { return map.resolution(); }, kind_);
+  if (!(std::isfinite(resolution) && resolution > 0.0f)) {
+    return core::fail("assertion failed: resolution.is_finite() && resolution > 0.0");
+  }
+  if (capacity < 4) return core::fail("assertion failed: capacity >= 4");
+  kind_ = MultiResolutionMap(resolution, capacity, sensitivity);
+  return {};
+}
+
+std::optional<double> LocalMap::add(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
+                                    bool parallel) {
+  current_scan_ = scan;
+  return std::visit([&](auto& map) { return map.add(points, pose, scan, parallel); }, kind_);
+}
+
+std::optional<Plane> LocalMap::find_plane(const Eigen::Vector3f& p) const {
+  return std::visit([&](const auto& map) { return map.find_plane(p); }, kind_);
+}
+
+bool LocalMap::is_empty() const {
+  return std::visit([](const auto& map) { return map.is_empty(); }, kind_);
+}
+
+core::Result<LocalMap> make_local_map(const MapSettings& settings) {
+  if (!(std::isfinite(settings.resolution) && settings.resolution > 0.0f)) {
+    return core::fail("map resolution must be finite and positive, got {}", settings.resolution);
+  }
+  if (settings.capacity < 1) return core::fail("map capacity must be at least 1");
+  if (!(std::isfinite(settings.sensitivity) && settings.sensitivity > 0.0f)) {
+    return core::fail("map distribution update sensitivity must be finite and positive, got {}", settings.sensitivity);
+  }
+  if (settings.multi_resolution) {
+    LocalMap map(0, settings.neighbour_code, settings.resolution, settings.sensitivity);
+    CORVANE_TRY(map.enable_multiresolution(settings.capacity, settings.sensitivity));
+    return map;
+  }
+  return LocalMap(settings.capacity, settings.neighbour_code, settings.resolution, settings.sensitivity);
 }
 
 }  // namespace corvane::localmap

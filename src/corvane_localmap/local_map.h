@@ -1,10 +1,15 @@
-// The CPU voxel map: one grid keyed by the 32-bit voxel hash, bounded by replacement, or
-// after enable_multiresolution the four-level map behind the same operations.
+// The CPU voxel map of one handle, in one of two kinds behind the same operations: one grid
+// keyed by the 32-bit voxel hash and bounded by replacement (single resolution), or the
+// four-level map of multires_map.h. A map starts single-resolution and may switch to four
+// levels once, before anything is added; it never shrinks. The map has no lock: adds are
+// serialised by the caller, and plane queries may run on many threads at once while nothing adds.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include <Eigen/Core>
 
@@ -18,43 +23,80 @@
 
 namespace corvane::localmap {
 
-struct LocalMap {
-  LruCache cache;
-  std::uint64_t current_scan = 0;
-  std::optional<MultiresLevels> levels;  // present in multi-resolution mode
-  float inverse_resolution = 2.0f;
-  float resolution = 0.5f;
-  std::uint8_t neighbour_code = 3;
+// What every map kind offers the LocalMap.
+template <class Map>
+concept MapKind = requires(Map& map, const Map& cmap, std::span<const core::Point> points, const core::Pose& pose,
+                           std::uint64_t scan, bool parallel, const Eigen::Vector3f& p) {
+  // Inserts one registered scan (`pose` places the points in the world); may report the time of the
+  // steps `parallel` selects, in nanoseconds per input point.
+  { map.add(points, pose, scan, parallel) } -> std::same_as<std::optional<double>>;
+  // Plane through the neighbourhood of a world point, or nothing (a non-finite point never has one).
+  { cmap.find_plane(p) } -> std::same_as<std::optional<Plane>>;
+  { cmap.is_empty() } -> std::same_as<bool>;
+  { cmap.resolution() } -> std::same_as<float>;
 };
-
-LocalMap localmap_new(std::uint64_t capacity, std::uint8_t neighbour_code, float resolution, float sensitivity);
-
-// Switches an empty map to four levels; fails on a non-empty map, a bad resolution or a
-// capacity below 4.
-core::Status enable_multiresolution(LocalMap& map, std::uint64_t capacity, float sensitivity);
-
-// The map the settings select (single or multi-resolution); fails on settings no map can use.
-core::Result<LocalMap> make_local_map(const MapSettings& settings);
 
 // Voxel key of a world point: hash of its saturated cell indices.
 std::int32_t voxel_key(const Eigen::Vector3f& p, float inverse_resolution);
 
-// Inserts one registered scan; `pose` places the points in the world. Non-finite points are
-// skipped. Single-resolution mode returns the time of the key sort and the order rebuild
-// (the steps `parallel` selects) in nanoseconds per input point; multi-resolution mode nothing.
-std::optional<double> add_to_map(LocalMap& map, std::span<const core::Point> points, const core::Pose& pose,
-                                 std::uint64_t scan, bool parallel);
-
-// Plane through the neighbourhood of a world point. Safe to call from many threads at once
-// while nothing inserts.
-std::optional<Plane> find_plane(const LocalMap& map, const Eigen::Vector3f& p);
-
-// Single-resolution mode: the stored voxels around the point's cell pooled in neighbourhood order.
-VoxelDistribution pool_neighbourhood(const LocalMap& map, const Eigen::Vector3f& p);
-
-bool localmap_is_empty(const LocalMap& map);
-
 // Neighbourhood offsets pooled by the single-resolution query, in pooling order.
 std::span<const Eigen::Vector3i> neighbour_offsets(std::uint8_t neighbour_code);
+
+// Cubic voxels of edge `resolution` in an LruCache. A scan is grouped into voxels by one sort of
+// its (key, point) pairs, so each voxel is looked up and updated once per scan.
+class SingleResolutionMap {
+ public:
+  // neighbour_code: cells pooled by the plane query, 0 -> 1, 1 -> 7, 2 -> 19, 3 or more -> 27.
+  SingleResolutionMap(std::uint64_t capacity, std::uint8_t neighbour_code, float resolution, float sensitivity);
+
+  // Non-finite world points are skipped. Always returns the time of the key sort and the order
+  // rebuild in nanoseconds per input point.
+  std::optional<double> add(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
+                            bool parallel);
+  std::optional<Plane> find_plane(const Eigen::Vector3f& p) const;
+  // The stored voxels around the point's cell pooled in neighbourhood order.
+  VoxelDistribution pool_neighbourhood(const Eigen::Vector3f& p) const;
+  bool is_empty() const { return cache_.empty(); }
+
+  float resolution() const { return resolution_; }
+  float inverse_resolution() const { return inverse_resolution_; }
+  std::uint8_t neighbour_code() const { return neighbour_code_; }
+  const LruCache& cache() const { return cache_; }
+
+ private:
+  LruCache cache_;
+  float inverse_resolution_;  // 1 / resolution in 32-bit arithmetic
+  float resolution_;
+  std::uint8_t neighbour_code_;
+};
+
+static_assert(MapKind<SingleResolutionMap> && MapKind<MultiResolutionMap>);
+
+class LocalMap {
+ public:
+  // An empty single-resolution map.
+  LocalMap(std::uint64_t capacity, std::uint8_t neighbour_code, float resolution, float sensitivity);
+
+  // Switches an empty map to four levels; fails on a non-empty map, a bad resolution or a
+  // capacity below 4.
+  core::Status enable_multiresolution(std::uint64_t capacity, float sensitivity);
+
+  std::optional<double> add(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
+                            bool parallel);
+  std::optional<Plane> find_plane(const Eigen::Vector3f& p) const;
+  bool is_empty() const;
+
+  std::uint64_t current_scan() const { return current_scan_; }  // of the last add
+  // The map of the kind, or null.
+  const SingleResolutionMap* single_resolution() const { return std::get_if<SingleResolutionMap>(&kind_); }
+  const MultiResolutionMap* multi_resolution() const { return std::get_if<MultiResolutionMap>(&kind_); }
+
+ private:
+  std::variant<SingleResolutionMap, MultiResolutionMap> kind_;
+  std::uint64_t current_scan_ = 0;
+};
+
+// The map the settings select (single or multi-resolution); fails on settings no map can use.
+core::Result<LocalMap> make_local_map(const MapSettings& settings);
 
 }  // namespace corvane::localmap

@@ -7,75 +7,74 @@
 #include <tbb/task_arena.h>
 
 #include "corvane_core/log.h"
-#include "corvane_localmap/count_per_age.h"
 
 namespace corvane::localmap {
 
 bool evicted_before(const EvictionScore& a, const EvictionScore& b) {
-  if (a.count == 0 || b.count == 0) {
-    if ((a.count == 0) != (b.count == 0)) return a.count == 0;
-    return a.slot < b.slot;
-  }
-  const auto order = compare_count_per_age(a.age, a.count, b.age, b.count);
+  const auto order = a.rank <=> b.rank;
   if (order != 0) return order < 0;
   return a.slot < b.slot;
 }
 
-LruCache lru_new(std::uint64_t capacity, float sensitivity) {
-  LruCache cache;
-  cache.capacity = capacity;
-  cache.sensitivity = sensitivity;
-  cache.slots.resize(capacity);
-  cache.eviction_order.assign(capacity, 0);
-  cache.scores.resize(capacity);
-  cache.lookup.reserve(capacity);
-  return cache;
+LruCache::LruCache(std::uint64_t capacity, float sensitivity)
+    : slots_(capacity),
+      eviction_order_(capacity, 0),
+      scores_(capacity),
+      capacity_(capacity),
+      sensitivity_(sensitivity) {
+  lookup_.reserve(capacity);
 }
 
-void lru_insert(LruCache& cache, const VoxelDistribution& distribution, std::int32_t key, std::uint64_t scan) {
-  if (const auto it = cache.lookup.find(key); it != cache.lookup.end()) {
-    distribution_update(cache.slots[it->second].distribution, distribution, scan, cache.sensitivity);
+std::optional<std::uint64_t> LruCache::slot_of(std::int32_t key) const {
+  const auto it = lookup_.find(key);
+  if (it == lookup_.end()) return std::nullopt;
+  return it->second;
+}
+
+void LruCache::insert(const VoxelDistribution& distribution, std::int32_t key, std::uint64_t scan) {
+  if (const auto it = lookup_.find(key); it != lookup_.end()) {
+    distribution_update(slots_[it->second].distribution, distribution, scan, sensitivity_);
     return;
   }
-  if (cache.insert_cursor < cache.capacity) {
-    const std::uint64_t slot = cache.insert_cursor++;
-    cache.slots[slot] = LruSlot{key, distribution};
-    cache.eviction_order[slot] = slot;
-    cache.lookup.emplace(key, slot);
+  if (insert_cursor_ < capacity_) {
+    const std::uint64_t slot = insert_cursor_++;
+    slots_[slot] = LruSlot{key, distribution};
+    eviction_order_[slot] = slot;
+    lookup_.emplace(key, slot);
     return;
   }
-  if (cache.eviction_cursor < cache.capacity) {
-    const std::uint64_t slot = cache.eviction_order[cache.eviction_cursor++];
-    cache.lookup.erase(cache.slots[slot].key);
-    cache.slots[slot] = LruSlot{key, distribution};
-    cache.lookup.emplace(key, slot);
+  if (eviction_cursor_ < capacity_) {
+    const std::uint64_t slot = eviction_order_[eviction_cursor_++];
+    lookup_.erase(slots_[slot].key);
+    slots_[slot] = LruSlot{key, distribution};
+    lookup_.emplace(key, slot);
     return;
   }
   CORVANE_LOG_WARN("corvane_localmap::localmap",
                    "Replacing too many points inside LRU Cache. Increase the map capacity!");
 }
 
-void lru_rebuild_order(LruCache& cache, std::uint64_t scan, bool parallel) {
-  if (cache.insert_cursor < cache.capacity) return;
-  cache.eviction_cursor = 0;
+void LruCache::rebuild_order(std::uint64_t scan, bool parallel) {
+  if (insert_cursor_ < capacity_) return;
+  eviction_cursor_ = 0;
   const auto score = [&](std::size_t i) {
-    const std::uint64_t slot = cache.eviction_order[i];
-    const VoxelDistribution& d = cache.slots[slot].distribution;
-    cache.scores[i] = EvictionScore{slot, scan > d.last_scan ? scan - d.last_scan : 0, d.count};
+    const std::uint64_t slot = eviction_order_[i];
+    const VoxelDistribution& d = slots_[slot].distribution;
+    scores_[i] = EvictionScore{slot, CountPerAge::at(scan, d.last_scan, d.count)};
   };
-  const std::size_t n = cache.scores.size();
+  const std::size_t n = scores_.size();
   if (parallel) {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
         for (std::size_t i = r.begin(); i != r.end(); ++i) score(i);
       });
-      tbb::parallel_sort(cache.scores.begin(), cache.scores.end(), evicted_before);
+      tbb::parallel_sort(scores_.begin(), scores_.end(), evicted_before);
     });
   } else {
     for (std::size_t i = 0; i < n; ++i) score(i);
-    std::sort(cache.scores.begin(), cache.scores.end(), evicted_before);
+    std::sort(scores_.begin(), scores_.end(), evicted_before);
   }
-  for (std::size_t i = 0; i < n; ++i) cache.eviction_order[i] = cache.scores[i].slot;
+  for (std::size_t i = 0; i < n; ++i) eviction_order_[i] = scores_[i].slot;
 }
 
 }  // namespace corvane::localmap

@@ -1,13 +1,24 @@
-// Bounded voxel storage of the single-resolution map: fixed slots, a key lookup and an
-// eviction order rebuilt once per scan (fewest points per scan since the last refresh first).
+// Bounded voxel storage of the single-resolution map.
+//
+// Rules the cache keeps:
+// - All storage is allocated at construction for `capacity` voxels; slots are never emptied.
+// - Filling: slots [0, size()) are occupied in insertion order and eviction-order position i holds slot i.
+//   Full (size() == capacity): every position holds a slot, and a new voxel replaces the slot at the
+//   eviction cursor; once the cursor has used the whole order, further new voxels of the scan are dropped
+//   with a warning.
+// - The lookup holds exactly the keys of the occupied slots.
+// - The eviction order is rebuilt once per scan (ascending count / age, then slot), not per replacement.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <tsl/robin_map.h>
 
+#include "corvane_localmap/count_per_age.h"
 #include "corvane_localmap/voxel_distribution.h"
 
 namespace corvane::localmap {
@@ -27,32 +38,48 @@ struct LruSlot {
 
 struct EvictionScore {
   std::uint64_t slot = 0;
-  std::uint64_t age = 0;  // scans since the last refresh
-  std::uint64_t count = 0;
+  CountPerAge rank;
 };
 
-// Ascending count / age (age 0 counting as infinite, count 0 first), compared by exact
-// 128-bit cross products, ties broken by slot so the order is total.
+// Ascending rank, ties broken by slot so the order is total.
 bool evicted_before(const EvictionScore& a, const EvictionScore& b);
 
-struct LruCache {
-  std::vector<LruSlot> slots;                 // [0, insert_cursor) occupied
-  std::vector<std::uint64_t> eviction_order;  // [0, insert_cursor) valid
-  tsl::robin_map<std::int32_t, std::uint64_t, VoxelKeyHash> lookup;
-  std::vector<EvictionScore> scores;  // scratch of the rebuild
-  std::uint64_t insert_cursor = 0;
-  std::uint64_t eviction_cursor = 0;
-  std::uint64_t capacity = 0;
-  float sensitivity = 10.0f;
+class LruCache {
+ public:
+  LruCache(std::uint64_t capacity, float sensitivity);
+
+  // Refreshes the voxel of the key, or stores it in the next free slot, or replaces the voxel at
+  // the eviction cursor; with the current eviction order used up the voxel is dropped (warning).
+  void insert(const VoxelDistribution& distribution, std::int32_t key, std::uint64_t scan);
+
+  // Rebuilds the eviction order of a full cache and restarts its cursor.
+  void rebuild_order(std::uint64_t scan, bool parallel);
+
+  // The stored distribution of the key, or null.
+  const VoxelDistribution* find(std::int32_t key) const {
+    const auto it = lookup_.find(key);
+    return it == lookup_.end() ? nullptr : &slots_[it->second].distribution;
+  }
+  std::optional<std::uint64_t> slot_of(std::int32_t key) const;
+  const LruSlot& slot(std::uint64_t index) const { return slots_[index]; }
+  // The occupied slots in eviction order.
+  std::span<const std::uint64_t> eviction_order() const { return {eviction_order_.data(), insert_cursor_}; }
+
+  std::uint64_t size() const { return insert_cursor_; }  // occupied slots
+  bool empty() const { return insert_cursor_ == 0; }
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t eviction_cursor() const { return eviction_cursor_; }
+  std::size_t lookup_size() const { return lookup_.size(); }
+
+ private:
+  std::vector<LruSlot> slots_;
+  std::vector<std::uint64_t> eviction_order_;
+  tsl::robin_map<std::int32_t, std::uint64_t, VoxelKeyHash> lookup_;
+  std::vector<EvictionScore> scores_;  // scratch of the rebuild
+  std::uint64_t insert_cursor_ = 0;
+  std::uint64_t eviction_cursor_ = 0;
+  std::uint64_t capacity_ = 0;
+  float sensitivity_ = 10.0f;
 };
-
-LruCache lru_new(std::uint64_t capacity, float sensitivity);
-
-// Refreshes the voxel of the key, or stores it in the next free slot, or replaces the voxel at
-// the eviction cursor; with the current eviction order used up the voxel is dropped (warning).
-void lru_insert(LruCache& cache, const VoxelDistribution& distribution, std::int32_t key, std::uint64_t scan);
-
-// Rebuilds the eviction order of a full cache and restarts its cursor.
-void lru_rebuild_order(LruCache& cache, std::uint64_t scan, bool parallel);
 
 }  // namespace corvane::localmap

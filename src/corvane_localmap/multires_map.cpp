@@ -8,6 +8,7 @@
 #include <Eigen/Geometry>
 
 #include "corvane_core/geometry/voxel_key.h"
+#include "corvane_core/log.h"
 #include "corvane_localmap/count_per_age.h"
 
 namespace corvane::localmap {
@@ -73,13 +74,12 @@ std::vector<ScanCell> coarsen(std::vector<ScanCell> finer, std::uint64_t scan) {
 
 struct EvictionCandidate {
   CellKey key;
-  std::uint64_t age;
-  std::uint64_t count;  // floored at 1
+  CountPerAge rank;  // count floored at 1
 };
 
 // Ascending count / age (age 0 last), then ascending key: a total order.
 bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
-  const auto order = compare_count_per_age(a.age, a.count, b.age, b.count);
+  const auto order = a.rank <=> b.rank;
   if (order != 0) return order < 0;
   return a.key < b.key;
 }
@@ -104,9 +104,8 @@ void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
   std::vector<EvictionCandidate> candidates;
   candidates.reserve(level.size());
   for (const LevelCell& cell : level.cells) {
-    const std::uint64_t last = cell.distribution.last_scan;
-    candidates.push_back(
-        {cell.key, scan > last ? scan - last : 0, std::max<std::uint64_t>(cell.distribution.count, 1)});
+    candidates.push_back({cell.key, CountPerAge::at(scan, cell.distribution.last_scan,
+                                                    std::max<std::uint64_t>(cell.distribution.count, 1))});
   }
   if (k < candidates.size())
     std::nth_element(candidates.begin(), candidates.begin() + k, candidates.end(), evicted_first);
@@ -214,8 +213,21 @@ std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const 
   return selected;
 }
 
-bool multires_is_empty(const MultiresLevels& levels) {
-  return std::all_of(levels.levels.begin(), levels.levels.end(), [](const MultiresLevel& l) { return l.empty(); });
+std::optional<double> MultiResolutionMap::add(std::span<const core::Point> points, const core::Pose& pose,
+                                              std::uint64_t scan, bool /*parallel*/) {
+  multires_insert(levels_, points, pose, scan);
+  return std::nullopt;
+}
+
+bool MultiResolutionMap::is_empty() const {
+  return std::all_of(levels_.levels.begin(), levels_.levels.end(), [](const MultiresLevel& l) { return l.empty(); });
+}
+
+std::optional<Plane> MultiResolutionMap::find_plane(const Eigen::Vector3f& p) const {
+  const auto fit = multires_find_plane(levels_, p);
+  if (!fit) return std::nullopt;
+  CORVANE_LOG_TRACE("corvane_localmap", "Multi-resolution correspondence at level {}", fit->level);
+  return Plane{fit->normal, fit->d};
 }
 
 }  // namespace corvane::localmap

@@ -106,6 +106,26 @@ VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge,
 // Only Usable fits are returned.
 std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const Eigen::Vector3f& p);
 
-bool multires_is_empty(const MultiresLevels& levels);
+// The four levels behind the LocalMap operations.
+class MultiResolutionMap {
+ public:
+  // Requires a finite positive resolution and a capacity of at least 4.
+  MultiResolutionMap(float resolution, std::uint64_t capacity, float sensitivity)
+      : levels_(multires_new(resolution, capacity, sensitivity)) {}
+
+  // Non-finite world points are dropped. The insertion runs single-core whatever `parallel`
+  // says and reports no timing sample.
+  std::optional<double> add(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
+                            bool parallel);
+  // The selected fit's plane; logs the level it came from (trace).
+  std::optional<Plane> find_plane(const Eigen::Vector3f& p) const;
+  bool is_empty() const;  // while all four levels hold no cell
+
+  float resolution() const { return levels_.resolution; }
+  const MultiresLevels& levels() const { return levels_; }
+
+ private:
+  MultiresLevels levels_;
+};
 
 }  // namespace corvane::localmap

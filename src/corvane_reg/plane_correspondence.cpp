@@ -73,7 +73,7 @@ std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, con
   const Eigen::Vector3f y =
       rotate_f32(transform.orientation, rotate_f32(transform.extrinsic_rotation, x) + transform.extrinsic_translation) +
       transform.position;
-  const auto plane = localmap::find_plane(map, y);
+  const auto plane = map.find_plane(y);
   if (!plane) return std::nullopt;
 
   const float distance = std::abs(plane->normal.dot(y) + plane->d);

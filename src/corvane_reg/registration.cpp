@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-#include <span>
 
 #include "corvane_reg/eqf_update.h"
 #include "corvane_reg/plane_correspondence.h"
@@ -28,7 +27,7 @@ std::size_t capacity_target(std::size_t n, float factor) {
 
 void add_to_cpu_map(Registration& reg, const RamPoints& points, const core::Pose& pose, std::uint64_t scan) {
   const bool multi_core = exec_mode_choose(*reg.selector, core::stage_key::kMapUpdate);
-  const auto cost = localmap::add_to_map(reg.map, std::span<const core::Point>(points), pose, scan, multi_core);
+  const auto cost = reg.map.add(points, pose, scan, multi_core);
   if (cost) exec_mode_record(*reg.selector, core::stage_key::kMapUpdate, multi_core, *cost);
 }
 
@@ -89,18 +88,19 @@ core::Status update_map(Registration& reg, const RegisterScanInput& input, const
 
 Registration registration_new(localmap::LocalMap map, const core::Config& config, const core::Pose& extrinsic,
                               const core::Pose& base_link) {
-  Registration reg;
-  reg.filter = eqf_state_new(base_link, config.intake.imu.gravity);
+  Registration reg{.imu = imu_model_new(config, extrinsic, base_link),
+                   .map = std::move(map),
+                   .correspondences = {},
+                   .filter = eqf_state_new(base_link, config.intake.imu.gravity),
+                   .selector = std::make_shared<SharedSelector>(),
+                   .measurement_noise = config.lidar.covariance,
+                   .max_iter = config.registration.max_iter,
+                   .base_link = base_link,
+                   .gpu_planes = nullptr};
   reg.filter.estimate_extrinsic = config.imu.from_lidar_transform.estimate_online;
-  reg.imu = imu_model_new(config, extrinsic, base_link);
-  reg.map = std::move(map);
-  reg.selector = std::make_shared<SharedSelector>();
   const auto& parallelism = config.intake.parallelism;
   reg.selector->selector = core::mode_selector_new(parallelism.decision_samples_per_mode, parallelism.execution_mode,
                                                    parallelism.decision_threshold_stddevs);
-  reg.measurement_noise = config.lidar.covariance;
-  reg.max_iter = config.registration.max_iter;
-  reg.base_link = base_link;
   return reg;
 }
 
@@ -128,7 +128,7 @@ core::Pose filter_lidar_pose(const EqfFilter& filter) {
 RegisterScanOutput register_scan(Registration& registration, const RegisterScanInput& input, ScanAckSender* ack,
                                  core::StageTimers& timers, GpuStream* stream) {
   SharedTimers shared(timers);
-  const bool map_empty = stream ? stream->backend().gpu_map_len() == 0 : localmap::localmap_is_empty(registration.map);
+  const bool map_empty = stream ? stream->backend().gpu_map_len() == 0 : registration.map.is_empty();
 
   if (input.map_only) {
     // Placed where a registered scan with the same filter state would be.

@@ -37,58 +37,69 @@ std::vector<core::Point> concat(std::initializer_list<std::vector<core::Point>> 
   return out;
 }
 
-std::int64_t slot_of(const LocalMap& map, std::int32_t key) {
-  const auto it = map.cache.lookup.find(key);
-  return it == map.cache.lookup.end() ? -1 : static_cast<std::int64_t>(it->second);
-}
+// The storage of a single-resolution map.
+const LruCache& cache_of(const LocalMap& map) { return map.single_resolution()->cache(); }
 
-std::vector<std::uint64_t> order_of(const LocalMap& map) {
-  return {map.cache.eviction_order.begin(), map.cache.eviction_order.begin() + map.cache.insert_cursor};
+std::int64_t slot_of(const LruCache& cache, std::int32_t key) {
+  const auto slot = cache.slot_of(key);
+  return slot ? static_cast<std::int64_t>(*slot) : -1;
+}
+std::int64_t slot_of(const LocalMap& map, std::int32_t key) { return slot_of(cache_of(map), key); }
+
+std::vector<std::uint64_t> order_of(const LruCache& cache) {
+  return {cache.eviction_order().begin(), cache.eviction_order().end()};
+}
+std::vector<std::uint64_t> order_of(const LocalMap& map) { return order_of(cache_of(map)); }
+
+// {slot, age, count}
+EvictionScore score(std::uint64_t slot, std::uint64_t age, std::uint64_t count) {
+  return EvictionScore{slot, CountPerAge(count, age)};
 }
 
 // Storage invariants of the single-resolution map after an insertion of scan `scan`.
-void expect_invariants(const LocalMap& map, std::uint64_t scan) {
-  const LruCache& c = map.cache;
-  ASSERT_LE(c.insert_cursor, c.capacity);
-  ASSERT_EQ(c.lookup.size(), c.insert_cursor);
-  for (std::uint64_t s = 0; s < c.insert_cursor; ++s) {
-    const LruSlot& slot = c.slots[s];
-    ASSERT_EQ(slot_of(map, slot.key), static_cast<std::int64_t>(s));
+void expect_invariants(const LruCache& c, std::uint64_t scan) {
+  ASSERT_LE(c.size(), c.capacity());
+  ASSERT_EQ(c.lookup_size(), c.size());
+  for (std::uint64_t s = 0; s < c.size(); ++s) {
+    const LruSlot& slot = c.slot(s);
+    ASSERT_EQ(slot_of(c, slot.key), static_cast<std::int64_t>(s));
     ASSERT_GE(slot.distribution.count, 1u);
     ASSERT_TRUE(slot.distribution.is_finite());
     ASSERT_LE(slot.distribution.last_scan, scan);
   }
-  if (c.insert_cursor < c.capacity) {
-    for (std::uint64_t i = 0; i < c.insert_cursor; ++i) ASSERT_EQ(c.eviction_order[i], i);
+  if (c.size() < c.capacity()) {
+    for (std::uint64_t i = 0; i < c.size(); ++i) ASSERT_EQ(c.eviction_order()[i], i);
     return;
   }
-  ASSERT_EQ(c.eviction_cursor, 0u);
-  std::vector<std::uint64_t> sorted = order_of(map);
+  ASSERT_EQ(c.eviction_cursor(), 0u);
+  std::vector<std::uint64_t> sorted = order_of(c);
   std::sort(sorted.begin(), sorted.end());
-  for (std::uint64_t i = 0; i < c.capacity; ++i) ASSERT_EQ(sorted[i], i);
-  const auto score = [&](std::uint64_t slot) {
-    const auto& d = c.slots[slot].distribution;
-    return EvictionScore{slot, scan - d.last_scan, d.count};
+  for (std::uint64_t i = 0; i < c.capacity(); ++i) ASSERT_EQ(sorted[i], i);
+  const auto slot_score = [&](std::uint64_t slot) {
+    const auto& d = c.slot(slot).distribution;
+    return score(slot, scan - d.last_scan, d.count);
   };
-  for (std::uint64_t i = 1; i < c.capacity; ++i) {
-    ASSERT_TRUE(evicted_before(score(c.eviction_order[i - 1]), score(c.eviction_order[i]))) << "position " << i;
+  for (std::uint64_t i = 1; i < c.capacity(); ++i) {
+    ASSERT_TRUE(evicted_before(slot_score(c.eviction_order()[i - 1]), slot_score(c.eviction_order()[i])))
+        << "position " << i;
   }
 }
+void expect_invariants(const LocalMap& map, std::uint64_t scan) { expect_invariants(cache_of(map), scan); }
 
 TEST(LocalMap, EvictionComparatorTable) {
   constexpr std::uint64_t big = std::numeric_limits<std::uint64_t>::max();
   const struct {
-    EvictionScore a, b;  // {slot, age, count}
+    EvictionScore a, b;
     bool a_first, b_first;
   } cases[] = {
-      {{0, 5, 0}, {1, 5, 3}, true, false},    // no points go first
-      {{3, 1, 100}, {1, 0, 1}, true, false},  // refreshed by this scan goes last
-      {{1, 1, 1}, {0, 1, 2}, true, false},    // fewer points per scan first
-      {{1, 2, 10}, {0, 4, 20}, false, true},  // equal ratios: slot decides
-      {{0, 2, 10}, {1, 4, 20}, true, false},
-      {{0, 0, 4}, {1, 0, 9}, true, false},                  // both age 0: slot decides
-      {{5, big, big}, {0, big - 1, big - 1}, false, true},  // equal ratios beyond 64-bit products
-      {{5, big, big - 1}, {0, big, big}, true, false},
+      {score(0, 5, 0), score(1, 5, 3), true, false},    // no points go first
+      {score(3, 1, 100), score(1, 0, 1), true, false},  // refreshed by this scan goes last
+      {score(1, 1, 1), score(0, 1, 2), true, false},    // fewer points per scan first
+      {score(1, 2, 10), score(0, 4, 20), false, true},  // equal ratios: slot decides
+      {score(0, 2, 10), score(1, 4, 20), true, false},
+      {score(0, 0, 4), score(1, 0, 9), true, false},                  // both age 0: slot decides
+      {score(5, big, big), score(0, big - 1, big - 1), false, true},  // equal ratios beyond 64-bit products
+      {score(5, big, big - 1), score(0, big, big), true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(evicted_before(c.a, c.b), c.a_first) << c.a.slot << " vs " << c.b.slot;
@@ -97,16 +108,16 @@ TEST(LocalMap, EvictionComparatorTable) {
 }
 
 TEST(LocalMap, FillingThenReplacementInFillOrder) {
-  LocalMap map = localmap_new(4, 3, 1.0f, 10.0f);
-  EXPECT_TRUE(localmap_is_empty(map));
+  LocalMap map(4, 3, 1.0f, 10.0f);
+  EXPECT_TRUE(map.is_empty());
   // Cells 0..5 along x have ascending keys, so they are inserted in that order.
   std::vector<core::Point> scan;
   for (int x = 0; x < 6; ++x) scan.push_back(centre(x, 0, 0));
-  const auto sample = add_to_map(map, scan, core::Pose{}, 1, false);
+  const auto sample = map.add(scan, core::Pose{}, 1, false);
   ASSERT_TRUE(sample);
   EXPECT_GE(*sample, 0.0);
-  EXPECT_FALSE(localmap_is_empty(map));
-  EXPECT_EQ(map.current_scan, 1u);
+  EXPECT_FALSE(map.is_empty());
+  EXPECT_EQ(map.current_scan(), 1u);
   // The fifth voxel replaced slot 0 (the first inserted), the sixth slot 1.
   EXPECT_EQ(slot_of(map, key_of(4, 0, 0)), 0);
   EXPECT_EQ(slot_of(map, key_of(5, 0, 0)), 1);
@@ -118,32 +129,32 @@ TEST(LocalMap, FillingThenReplacementInFillOrder) {
 }
 
 TEST(LocalMap, OrderRebuiltByCountPerAge) {
-  LocalMap map = localmap_new(4, 3, 1.0f, 10.0f);
-  add_to_map(map, concat({repeat(centre(0, 0, 0), 3), repeat(centre(1, 0, 0), 1)}), core::Pose{}, 1, false);
-  add_to_map(map, concat({repeat(centre(2, 0, 0), 1), repeat(centre(3, 0, 0), 2)}), core::Pose{}, 2, false);
+  LocalMap map(4, 3, 1.0f, 10.0f);
+  map.add(concat({repeat(centre(0, 0, 0), 3), repeat(centre(1, 0, 0), 1)}), core::Pose{}, 1, false);
+  map.add(concat({repeat(centre(2, 0, 0), 1), repeat(centre(3, 0, 0), 2)}), core::Pose{}, 2, false);
   // Full after scan 2: ages 1, 1, 0, 0 with counts 3, 1, 1, 2.
   EXPECT_EQ(order_of(map), (std::vector<std::uint64_t>{1, 0, 2, 3}));
   // Scan 3 refreshes cell 0 only: ages 0, 2, 1, 1 with counts 4, 1, 1, 2.
-  add_to_map(map, repeat(centre(0, 0, 0), 1), core::Pose{}, 3, false);
-  EXPECT_EQ(map.cache.slots[0].distribution.count, 4u);
+  map.add(repeat(centre(0, 0, 0), 1), core::Pose{}, 3, false);
+  EXPECT_EQ(cache_of(map).slot(0).distribution.count, 4u);
   EXPECT_EQ(order_of(map), (std::vector<std::uint64_t>{1, 2, 3, 0}));
   expect_invariants(map, 3);
   // The next new voxel replaces the sparsest, stalest one.
-  add_to_map(map, repeat(centre(9, 0, 0), 1), core::Pose{}, 4, false);
+  map.add(repeat(centre(9, 0, 0), 1), core::Pose{}, 4, false);
   EXPECT_EQ(slot_of(map, key_of(9, 0, 0)), 1);
   EXPECT_EQ(slot_of(map, key_of(1, 0, 0)), -1);
   // Refreshed by the current scan: evicted only after every voxel with a positive age.
-  EXPECT_EQ(map.cache.eviction_order[3], 1u);
+  EXPECT_EQ(cache_of(map).eviction_order()[3], 1u);
   expect_invariants(map, 4);
 }
 
 TEST(LocalMap, TooManyNewVoxelsAreDroppedWithAWarning) {
   log::CapturingSink sink;
-  LocalMap map = localmap_new(2, 3, 1.0f, 10.0f);
-  add_to_map(map, Points{centre(0, 0, 0), centre(1, 0, 0)}, core::Pose{}, 1, false);
+  LocalMap map(2, 3, 1.0f, 10.0f);
+  map.add(Points{centre(0, 0, 0), centre(1, 0, 0)}, core::Pose{}, 1, false);
   std::vector<core::Point> five;
   for (int x = 10; x < 15; ++x) five.push_back(centre(x, 0, 0));
-  add_to_map(map, five, core::Pose{}, 2, false);
+  map.add(five, core::Pose{}, 2, false);
   EXPECT_EQ(sink.count(kDropWarning, log::Level::Warn), 3u);
   EXPECT_EQ(sink.matching(kDropWarning).at(0).target, "corvane_localmap::localmap");
   EXPECT_EQ(slot_of(map, key_of(10, 0, 0)), 0);
@@ -151,65 +162,65 @@ TEST(LocalMap, TooManyNewVoxelsAreDroppedWithAWarning) {
   expect_invariants(map, 2);
 
   // An empty scan on a full map still rebuilds the order and restarts its cursor.
-  const auto sample = add_to_map(map, Points{}, core::Pose{}, 3, false);
+  const auto sample = map.add(Points{}, core::Pose{}, 3, false);
   ASSERT_TRUE(sample);
-  EXPECT_EQ(map.current_scan, 3u);
-  EXPECT_EQ(map.cache.eviction_cursor, 0u);
-  add_to_map(map, Points{centre(20, 0, 0)}, core::Pose{}, 4, false);
+  EXPECT_EQ(map.current_scan(), 3u);
+  EXPECT_EQ(cache_of(map).eviction_cursor(), 0u);
+  map.add(Points{centre(20, 0, 0)}, core::Pose{}, 4, false);
   EXPECT_EQ(sink.count(kDropWarning), 3u);
   EXPECT_EQ(slot_of(map, key_of(20, 0, 0)), 0);
 }
 
 TEST(LocalMap, OneVoxelScansAndKeyCollisions) {
-  LocalMap map = localmap_new(8, 3, 1.0f, 10.0f);
-  add_to_map(map, Points{pt(0.1f, 0.2f, 0.3f), pt(0.9f, 0.8f, 0.7f), pt(0.5f, 0.5f, 0.5f)}, core::Pose{}, 1, false);
-  EXPECT_EQ(map.cache.insert_cursor, 1u);
-  EXPECT_EQ(map.cache.slots[0].distribution.count, 3u);
-  add_to_map(map, Points{pt(0.5f, 0.5f, 0.5f)}, core::Pose{}, 2, false);
-  EXPECT_EQ(map.cache.insert_cursor, 1u);
-  EXPECT_EQ(map.cache.slots[0].distribution.last_scan, 2u);
+  LocalMap map(8, 3, 1.0f, 10.0f);
+  map.add(Points{pt(0.1f, 0.2f, 0.3f), pt(0.9f, 0.8f, 0.7f), pt(0.5f, 0.5f, 0.5f)}, core::Pose{}, 1, false);
+  EXPECT_EQ(cache_of(map).size(), 1u);
+  EXPECT_EQ(cache_of(map).slot(0).distribution.count, 3u);
+  map.add(Points{pt(0.5f, 0.5f, 0.5f)}, core::Pose{}, 2, false);
+  EXPECT_EQ(cache_of(map).size(), 1u);
+  EXPECT_EQ(cache_of(map).slot(0).distribution.last_scan, 2u);
 
   // Cells (0,0,0) and (-421,-318,117) share key 0: later scans refresh the same voxel.
   ASSERT_EQ(key_of(-421, -318, 117), key_of(0, 0, 0));
-  add_to_map(map, Points{centre(-421, -318, 117)}, core::Pose{}, 3, false);
-  EXPECT_EQ(map.cache.insert_cursor, 1u);
-  EXPECT_EQ(map.cache.slots[0].distribution.last_scan, 3u);
+  map.add(Points{centre(-421, -318, 117)}, core::Pose{}, 3, false);
+  EXPECT_EQ(cache_of(map).size(), 1u);
+  EXPECT_EQ(cache_of(map).slot(0).distribution.last_scan, 3u);
   // Within one scan they form one run, stored as one voxel.
-  LocalMap fresh = localmap_new(8, 3, 1.0f, 10.0f);
-  add_to_map(fresh, Points{centre(0, 0, 0), centre(-421, -318, 117)}, core::Pose{}, 1, false);
-  EXPECT_EQ(fresh.cache.insert_cursor, 1u);
-  EXPECT_EQ(fresh.cache.slots[0].distribution.count, 2u);
+  LocalMap fresh(8, 3, 1.0f, 10.0f);
+  fresh.add(Points{centre(0, 0, 0), centre(-421, -318, 117)}, core::Pose{}, 1, false);
+  EXPECT_EQ(cache_of(fresh).size(), 1u);
+  EXPECT_EQ(cache_of(fresh).slot(0).distribution.count, 2u);
 }
 
 TEST(LocalMap, NonFiniteAndExtremePointsNeverPoisonTheMap) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  LocalMap map = localmap_new(8, 3, 1.0f, 10.0f);
+  LocalMap map(8, 3, 1.0f, 10.0f);
   // NaN and inf are skipped; 3e38 and 1e38 share the saturated cell and overflow its covariance.
-  add_to_map(map, Points{pt(nan, 0, 0), pt(0, inf, 0), pt(3e38f, 0.5f, 0.5f), pt(1e38f, 0.5f, 0.5f), centre(0, 0, 0)},
-             core::Pose{}, 1, false);
-  EXPECT_EQ(map.cache.insert_cursor, 1u);
+  map.add(Points{pt(nan, 0, 0), pt(0, inf, 0), pt(3e38f, 0.5f, 0.5f), pt(1e38f, 0.5f, 0.5f), centre(0, 0, 0)},
+          core::Pose{}, 1, false);
+  EXPECT_EQ(cache_of(map).size(), 1u);
   EXPECT_EQ(slot_of(map, key_of(0, 0, 0)), 0);
   // A finite point pushed past the float range by the pose is skipped too.
-  add_to_map(map, Points{pt(3e38f, 0, 0)}, fixtures::translation(3e38, 0, 0), 2, false);
-  EXPECT_EQ(map.cache.insert_cursor, 1u);
+  map.add(Points{pt(3e38f, 0, 0)}, fixtures::translation(3e38, 0, 0), 2, false);
+  EXPECT_EQ(cache_of(map).size(), 1u);
   expect_invariants(map, 2);
   for (const Eigen::Vector3f& q :
        {Eigen::Vector3f(nan, 0, 0), Eigen::Vector3f(0, -inf, 0), Eigen::Vector3f(3e38f, -3e38f, 3e38f)}) {
-    EXPECT_FALSE(find_plane(map, q)) << q.transpose();
+    EXPECT_FALSE(map.find_plane(q)) << q.transpose();
   }
 }
 
 TEST(LocalMap, PoseMovesPointsIntoTheWorld) {
-  LocalMap map = localmap_new(8, 3, 1.0f, 10.0f);
+  LocalMap map(8, 3, 1.0f, 10.0f);
   core::Pose pose = fixtures::translation(10, 0, 0);
   pose.qz = std::sqrt(0.5);  // 90 degrees about z
   pose.qw = std::sqrt(0.5);
-  add_to_map(map, Points{pt(2.5f, 0.5f, 0.5f)}, pose, 1, false);
+  map.add(Points{pt(2.5f, 0.5f, 0.5f)}, pose, 1, false);
   // (2.5, 0.5) rotated to (-0.5, 2.5), then moved to (9.5, 2.5).
   EXPECT_EQ(slot_of(map, key_of(9, 2, 0)), 0);
-  EXPECT_NEAR(map.cache.slots[0].distribution.mean.x(), 9.5f, 1e-5f);
-  EXPECT_NEAR(map.cache.slots[0].distribution.mean.y(), 2.5f, 1e-5f);
+  EXPECT_NEAR(cache_of(map).slot(0).distribution.mean.x(), 9.5f, 1e-5f);
+  EXPECT_NEAR(cache_of(map).slot(0).distribution.mean.y(), 2.5f, 1e-5f);
 }
 
 TEST(LocalMap, PlaneQueryPoolsTheNeighbourhoodInOrder) {
@@ -222,12 +233,11 @@ TEST(LocalMap, PlaneQueryPoolsTheNeighbourhoodInOrder) {
   } cases[] = {{{0, 0, 0}, 0}, {{-1, 0, 0}, 1}, {{1, -1, 0}, 2}, {{-1, -1, -1}, 3}};
   for (const auto& c : cases) {
     for (std::uint8_t code = 0; code <= 4; ++code) {
-      LocalMap map = localmap_new(64, code, r, 10.0f);
-      EXPECT_FALSE(find_plane(map, query));
+      LocalMap map(64, code, r, 10.0f);
+      EXPECT_FALSE(map.find_plane(query));
       const Eigen::Vector3f centre_of_cell = (c.cell.cast<float>() + Eigen::Vector3f::Constant(0.5f)) * r;
-      add_to_map(map, flat_patch(centre_of_cell.x(), centre_of_cell.y(), centre_of_cell.z(), 0.4f, 5), core::Pose{}, 1,
-                 false);
-      const auto plane = find_plane(map, query);
+      map.add(flat_patch(centre_of_cell.x(), centre_of_cell.y(), centre_of_cell.z(), 0.4f, 5), core::Pose{}, 1, false);
+      const auto plane = map.find_plane(query);
       ASSERT_EQ(plane.has_value(), code >= c.least_code) << c.cell.transpose() << " code " << int(code);
       if (plane) {
         EXPECT_NEAR(std::fabs(plane->normal.z()), 1.0f, 1e-5f);
@@ -247,18 +257,17 @@ TEST(LocalMap, PlaneQueryPoolingOrderIsReproducible) {
   std::uniform_real_distribution<float> u(-1.5f, 1.5f);
   Points pts;
   for (int i = 0; i < 3000; ++i) pts.push_back(pt(u(rng), u(rng), u(rng)));
-  LocalMap map = localmap_new(4096, 3, 1.0f, 10.0f);
-  add_to_map(map, pts, core::Pose{}, 1, false);
   const Eigen::Vector3f q(0.2f, 0.7f, 0.1f);
   for (std::uint8_t code = 0; code <= 3; ++code) {
-    map.neighbour_code = code;
+    SingleResolutionMap map(4096, code, 1.0f, 10.0f);
+    map.add(pts, core::Pose{}, 1, false);
     const int cells[4] = {1, 7, 19, 27};
     VoxelDistribution pooled;
     for (int i = 0; i < cells[code]; ++i) {
-      const std::int64_t slot = slot_of(map, key_of(order[i][0], order[i][1], order[i][2]));
-      if (slot >= 0) pooled.pool(map.cache.slots[slot].distribution);
+      const std::int64_t slot = slot_of(map.cache(), key_of(order[i][0], order[i][1], order[i][2]));
+      if (slot >= 0) pooled.pool(map.cache().slot(slot).distribution);
     }
-    const VoxelDistribution got = pool_neighbourhood(map, q);
+    const VoxelDistribution got = map.pool_neighbourhood(q);
     EXPECT_EQ(got.count, pooled.count) << int(code);
     EXPECT_EQ(std::memcmp(got.mean.data(), pooled.mean.data(), sizeof(float) * 3), 0) << int(code);
     EXPECT_EQ(std::memcmp(got.covariance.data(), pooled.covariance.data(), sizeof(float) * 9), 0) << int(code);
@@ -283,15 +292,16 @@ TEST(LocalMap, SettingsSelectTheMapAndRejectUnusableOnes) {
   s.multi_resolution = false;
   auto single = make_local_map(s);
   ASSERT_TRUE(single);
-  EXPECT_FALSE(single->levels);
-  EXPECT_EQ(single->cache.capacity, 7u);
+  ASSERT_TRUE(single->single_resolution());
+  EXPECT_FALSE(single->multi_resolution());
+  EXPECT_EQ(cache_of(*single).capacity(), 7u);
 
   s.multi_resolution = true;
   auto multi = make_local_map(s);
   ASSERT_TRUE(multi);
-  ASSERT_TRUE(multi->levels);
-  EXPECT_EQ(multi->cache.capacity, 0u);
-  EXPECT_TRUE(localmap_is_empty(*multi));
+  ASSERT_TRUE(multi->multi_resolution());
+  EXPECT_FALSE(multi->single_resolution());
+  EXPECT_TRUE(multi->is_empty());
 
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
@@ -320,11 +330,11 @@ TEST(LocalMap, SettingsSelectTheMapAndRejectUnusableOnes) {
     EXPECT_EQ(map.error().message, b.message);
   }
 
-  LocalMap used = localmap_new(8, 3, 0.5f, 10.0f);
-  add_to_map(used, Points{pt(0, 0, 0)}, core::Pose{}, 1, false);
-  EXPECT_EQ(enable_multiresolution(used, 8, 10.0f).error().message, "enable multiresolution before inserting points");
-  LocalMap bad_resolution = localmap_new(8, 3, -1.0f, 10.0f);
-  EXPECT_EQ(enable_multiresolution(bad_resolution, 8, 10.0f).error().message,
+  LocalMap used(8, 3, 0.5f, 10.0f);
+  used.add(Points{pt(0, 0, 0)}, core::Pose{}, 1, false);
+  EXPECT_EQ(used.enable_multiresolution(8, 10.0f).error().message, "enable multiresolution before inserting points");
+  LocalMap bad_resolution(8, 3, -1.0f, 10.0f);
+  EXPECT_EQ(bad_resolution.enable_multiresolution(8, 10.0f).error().message,
             "assertion failed: resolution.is_finite() && resolution > 0.0");
 }
 
@@ -332,13 +342,13 @@ TEST(LocalMap, RandomScansKeepTheInvariants) {
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> count(0, 40), cell(-4, 4);
   std::uniform_real_distribution<float> within(0.05f, 0.95f);
-  LocalMap map = localmap_new(16, 3, 1.0f, 10.0f);
+  LocalMap map(16, 3, 1.0f, 10.0f);
   log::CapturingSink sink(log::Level::Off);  // silence the expected drop warnings
   for (std::uint64_t scan = 1; scan <= 3000; ++scan) {
     std::vector<core::Point> pts;
     const int n = count(rng);
     for (int k = 0; k < n; ++k) pts.push_back(pt(cell(rng) + within(rng), cell(rng) + within(rng), within(rng)));
-    add_to_map(map, pts, core::Pose{}, scan, false);
+    map.add(pts, core::Pose{}, scan, false);
     expect_invariants(map, scan);
     if (::testing::Test::HasFatalFailure()) return;
     // Every voxel this scan kept can be found through its own points.
@@ -346,11 +356,11 @@ TEST(LocalMap, RandomScansKeepTheInvariants) {
       const std::int32_t key = voxel_key({p.x, p.y, p.z}, 1.0f);
       const std::int64_t slot = slot_of(map, key);
       if (slot >= 0) {
-        ASSERT_EQ(map.cache.slots[slot].key, key);
+        ASSERT_EQ(cache_of(map).slot(slot).key, key);
       }
     }
   }
-  EXPECT_EQ(map.cache.insert_cursor, 16u);
+  EXPECT_EQ(cache_of(map).size(), 16u);
 }
 
 // Slot contents compared byte for byte.
@@ -363,23 +373,23 @@ bool same_bits(const LruSlot& a, const LruSlot& b) {
 
 TEST(LocalMap, SingleCoreAndWorkerPoolBuildIdenticalMaps) {
   std::mt19937 rng(3);
-  LocalMap single = localmap_new(4096, 3, 0.5f, 10.0f);
-  LocalMap pooled = localmap_new(4096, 3, 0.5f, 10.0f);
+  LocalMap single(4096, 3, 0.5f, 10.0f);
+  LocalMap pooled(4096, 3, 0.5f, 10.0f);
   std::uniform_real_distribution<double> shift(-2.0, 2.0);
   for (std::uint64_t scan = 1; scan <= 12; ++scan) {
     auto pts = fixtures::room_scan(rng, 6000, 8.0f);
     // Repeated points make equal keys plentiful; their order inside a run must not matter.
     pts.insert(pts.end(), pts.begin(), pts.begin() + 1000);
     const core::Pose pose = fixtures::translation(shift(rng), shift(rng), 0.0);
-    add_to_map(single, pts, pose, scan, false);
-    add_to_map(pooled, pts, pose, scan, true);
-    ASSERT_EQ(single.cache.insert_cursor, pooled.cache.insert_cursor);
+    single.add(pts, pose, scan, false);
+    pooled.add(pts, pose, scan, true);
+    ASSERT_EQ(cache_of(single).size(), cache_of(pooled).size());
     ASSERT_EQ(order_of(single), order_of(pooled)) << "scan " << scan;
-    for (std::uint64_t s = 0; s < single.cache.insert_cursor; ++s) {
-      ASSERT_TRUE(same_bits(single.cache.slots[s], pooled.cache.slots[s])) << "slot " << s << " scan " << scan;
+    for (std::uint64_t s = 0; s < cache_of(single).size(); ++s) {
+      ASSERT_TRUE(same_bits(cache_of(single).slot(s), cache_of(pooled).slot(s))) << "slot " << s << " scan " << scan;
     }
   }
-  EXPECT_EQ(single.cache.insert_cursor, 4096u);
+  EXPECT_EQ(cache_of(single).size(), 4096u);
   expect_invariants(pooled, 12);
 }
 
@@ -410,8 +420,8 @@ TEST(MapUpdate, SelectorChoosesThePathAndCollectsItsCost) {
     for (std::uint64_t s = 1; s <= 4; ++s) {
       EXPECT_EQ(insert_scan(map, selector, scan, core::Pose{}, s).outcome, core::ModeOutcome::NoDecision);
     }
-    EXPECT_EQ(map.current_scan, 4u);
-    EXPECT_FALSE(localmap_is_empty(map));
+    EXPECT_EQ(map.current_scan(), 4u);
+    EXPECT_FALSE(map.is_empty());
     const auto entry = selector.entries.find(core::stage_key::kMapUpdate);
     const std::uint64_t single = entry == selector.entries.end() ? 0 : entry->second.single_core.count;
     const std::uint64_t multi = entry == selector.entries.end() ? 0 : entry->second.multi_core.count;

@@ -46,7 +46,7 @@ World build(bool multi) {
   World w{make_local_map(settings).value(), {}};
   std::mt19937 rng(21);
   for (std::uint64_t s = 1; s <= 6; ++s) {
-    add_to_map(w.map, fixtures::room_scan(rng, 4000, 6.0f), fixtures::translation(0.1 * s, 0, 0), s, false);
+    w.map.add(fixtures::room_scan(rng, 4000, 6.0f), fixtures::translation(0.1 * s, 0, 0), s, false);
   }
   for (const auto& p : fixtures::room_scan(rng, 1500, 6.0f)) w.queries.emplace_back(p.x + 0.3f, p.y, p.z);
   return w;
@@ -61,7 +61,7 @@ std::vector<std::vector<std::optional<Plane>>> query_from_threads(const World& w
       std::vector<std::size_t> order(w.queries.size());
       for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
       std::shuffle(order.begin(), order.end(), std::mt19937(100 + t));
-      for (std::size_t i : order) answers[t][i] = find_plane(w.map, w.queries[i]);
+      for (std::size_t i : order) answers[t][i] = w.map.find_plane(w.queries[i]);
     });
   }
   for (auto& th : pool) th.join();
@@ -102,11 +102,11 @@ TEST(MapQueryConcurrency, ThreadsAgreeWithASingleThread) {
   for (const bool multi : {false, true}) {
     World w = build(multi);
     std::vector<std::optional<Plane>> reference;
-    for (const auto& q : w.queries) reference.push_back(find_plane(w.map, q));
+    for (const auto& q : w.queries) reference.push_back(w.map.find_plane(q));
     ASSERT_GT(std::count_if(reference.begin(), reference.end(), [](const auto& p) { return p.has_value(); }), 100);
     for (int round = 0; round < 3; ++round) {
       // An empty scan empties every fit cache, so the threads race to fill them again.
-      add_to_map(w.map, std::vector<core::Point>{}, core::Pose{}, 7 + round, false);
+      w.map.add(std::vector<core::Point>{}, core::Pose{}, 7 + round, false);
       const auto answers = query_from_threads(w, 6);
       for (const auto& per_thread : answers) {
         for (std::size_t i = 0; i < reference.size(); ++i) {
@@ -119,10 +119,10 @@ TEST(MapQueryConcurrency, ThreadsAgreeWithASingleThread) {
 
 TEST(MapQueryConcurrency, InterleavedQueriesFillEachCacheWithTheSameFit) {
   World w = build(true);
-  const MultiresLevels& levels = *w.map.levels;
+  const MultiresLevels& levels = w.map.multi_resolution()->levels();
   std::vector<std::optional<PlaneFit>> reference;
   for (const auto& q : w.queries) reference.push_back(multires_find_plane(levels, q));
-  add_to_map(w.map, std::vector<core::Point>{}, core::Pose{}, 7, false);
+  w.map.add(std::vector<core::Point>{}, core::Pose{}, 7, false);
   // Every query twice, strided across the threads so neighbouring queries race for one cell.
   // (Plain threads: the worker pool's own synchronisation is invisible to the race detector.)
   std::vector<std::optional<PlaneFit>> answers(2 * w.queries.size());

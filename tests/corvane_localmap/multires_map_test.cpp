@@ -21,8 +21,6 @@ using Points = std::vector<core::Point>;
 
 MultiresLevels levels_of(std::uint64_t capacity, float r = 0.5f) { return multires_new(r, capacity, 10.0f); }
 
-const LevelCell* cell_at(const MultiresLevel& level, CellKey key) { return level.find(key); }
-
 CellKey shifted(CellKey k, std::size_t times) { return {k.x >> times, k.y >> times, k.z >> times}; }
 
 TEST(MultiresMap, LevelLayoutTable) {
@@ -48,7 +46,7 @@ TEST(MultiresMap, OnePointMakesOneCellPerLevel) {
   const CellKey k0{5, -3, 0};  // 1.3 / 0.25, -0.6 / 0.25, 0.1 / 0.25 floored
   for (std::size_t l = 0; l < 4; ++l) {
     ASSERT_EQ(levels.levels[l].cells.size(), 1u) << l;
-    const LevelCell* c = cell_at(levels.levels[l], shifted(k0, l));
+    const LevelCell* c = levels.levels[l].find(shifted(k0, l));
     ASSERT_NE(c, nullptr) << l;
     EXPECT_EQ(c->key, shifted(k0, l));
     EXPECT_EQ(c->distribution.count, 1u);
@@ -65,10 +63,10 @@ TEST(MultiresMap, ShiftedCellsAgreeWithDividedQueryCells) {
   for (std::size_t l = 0; l < 4; ++l) {
     const auto& level = levels.levels[l];
     ASSERT_EQ(level.cells.size(), 2u) << "level " << l;
-    EXPECT_NE(cell_at(level, CellKey{-1, 0, 0}), nullptr) << l;  // -1 >> 1 stays -1
-    EXPECT_NE(cell_at(level, CellKey{0, 0, 0}), nullptr) << l;
+    EXPECT_NE(level.find(CellKey{-1, 0, 0}), nullptr) << l;  // -1 >> 1 stays -1
+    EXPECT_NE(level.find(CellKey{0, 0, 0}), nullptr) << l;
     for (const auto& p : pts) {
-      EXPECT_NE(cell_at(level, cell_of({p.x, p.y, p.z}, level.edge)), nullptr) << l;
+      EXPECT_NE(level.find(cell_of({p.x, p.y, p.z}, level.edge)), nullptr) << l;
     }
   }
 }
@@ -94,7 +92,7 @@ TEST(MultiresMap, NonFiniteAndExtremePointsNeverPoisonTheMap) {
   const CellKey saturated_low{std::numeric_limits<std::int32_t>::min(), 0, 0};
   for (const auto& level : levels.levels) {
     ASSERT_EQ(level.cells.size(), 1u);
-    EXPECT_NE(cell_at(level, shifted(saturated_low, &level - levels.levels.data())), nullptr);
+    EXPECT_NE(level.find(shifted(saturated_low, &level - levels.levels.data())), nullptr);
     for (const LevelCell& cell : level.cells) EXPECT_TRUE(cell.distribution.is_finite());
   }
   for (const Eigen::Vector3f& q : {Eigen::Vector3f(nan, 0, 0), Eigen::Vector3f(inf, 0, 0),
@@ -121,9 +119,9 @@ TEST(MultiresMap, EvictionByCountPerAgeThenKey) {
     for (std::size_t l = 0; l < 4; ++l) {
       const auto& level = levels.levels[l];
       ASSERT_EQ(level.cells.size(), 2u);
-      EXPECT_NE(cell_at(level, shifted(CellKey{0, 0, 0}, l)), nullptr) << l;    // 5 points, age 1
-      EXPECT_NE(cell_at(level, shifted(CellKey{-81, 0, 0}, l)), nullptr) << l;  // age 0
-      EXPECT_EQ(cell_at(level, shifted(CellKey{80, 0, 0}, l)), nullptr) << l;   // 1 point, age 1
+      EXPECT_NE(level.find(shifted(CellKey{0, 0, 0}, l)), nullptr) << l;    // 5 points, age 1
+      EXPECT_NE(level.find(shifted(CellKey{-81, 0, 0}, l)), nullptr) << l;  // age 0
+      EXPECT_EQ(level.find(shifted(CellKey{80, 0, 0}, l)), nullptr) << l;   // 1 point, age 1
     }
   }
 }
@@ -162,7 +160,7 @@ TEST(MultiresMap, PartialSelectionEvictsExactlyTheFirstCandidates) {
     const std::size_t keep = std::min<std::size_t>(before, level.capacity);
     ASSERT_EQ(level.cells.size(), keep);
     for (std::size_t i = 0; i < ref.size(); ++i) {
-      EXPECT_EQ(cell_at(level, ref[i].key) != nullptr, i >= before - keep) << "trial " << trial << " rank " << i;
+      EXPECT_EQ(level.find(ref[i].key) != nullptr, i >= before - keep) << "trial " << trial << " rank " << i;
     }
   }
 }
@@ -241,26 +239,27 @@ TEST(MultiresMap, LocalMapRoutesToTheLevels) {
   MapSettings settings;
   settings.capacity = 4096;
   LocalMap map = make_local_map(settings).value();
-  EXPECT_TRUE(localmap_is_empty(map));
-  EXPECT_FALSE(find_plane(map, Eigen::Vector3f(0.1f, 0.1f, 0.0f)));
+  EXPECT_TRUE(map.is_empty());
+  EXPECT_FALSE(map.find_plane(Eigen::Vector3f(0.1f, 0.1f, 0.0f)));
   const auto patch = fixtures::flat_patch(0.0f, 0.0f, 0.0f, 2.0f, 21);
-  EXPECT_FALSE(add_to_map(map, patch, core::Pose{}, 3, true));  // no timing sample
-  EXPECT_EQ(map.current_scan, 3u);
-  EXPECT_FALSE(localmap_is_empty(map));
+  EXPECT_FALSE(map.add(patch, core::Pose{}, 3, true));  // no timing sample
+  EXPECT_EQ(map.current_scan(), 3u);
+  EXPECT_FALSE(map.is_empty());
   log::CapturingSink sink;
   const Eigen::Vector3f q(0.1f, 0.1f, 0.01f);
-  const auto plane = find_plane(map, q);
+  const auto plane = map.find_plane(q);
   ASSERT_TRUE(plane);
   EXPECT_NEAR(std::fabs(plane->normal.z()), 1.0f, 1e-5f);
   EXPECT_NEAR(plane->d, 0.0f, 1e-6f);
-  const auto fit = multires_find_plane(*map.levels, q);
+  ASSERT_TRUE(map.multi_resolution());
+  const auto fit = multires_find_plane(map.multi_resolution()->levels(), q);
   ASSERT_TRUE(fit);
   EXPECT_EQ(plane->normal, fit->normal);
   EXPECT_EQ(plane->d, fit->d);
   EXPECT_EQ(sink.count("Multi-resolution correspondence at level " + std::to_string(fit->level), log::Level::Trace),
             1u);
   EXPECT_EQ(sink.matching("Multi-resolution correspondence").at(0).target, "corvane_localmap");
-  EXPECT_EQ(enable_multiresolution(map, 4096, 10.0f).error().message, "enable multiresolution before inserting points");
+  EXPECT_EQ(map.enable_multiresolution(4096, 10.0f).error().message, "enable multiresolution before inserting points");
 }
 
 TEST(MultiresMap, FitCachesAreEmptiedByEveryInsertion) {
@@ -270,7 +269,7 @@ TEST(MultiresMap, FitCachesAreEmptiedByEveryInsertion) {
   const Eigen::Vector3f p(0.1f, 0.1f, 0.0f);
   const auto before = multires_find_plane(levels, p);
   ASSERT_TRUE(before);
-  const LevelCell* cell = cell_at(levels.levels[0], cell_of(p, levels.levels[0].edge));
+  const LevelCell* cell = levels.levels[0].find(cell_of(p, levels.levels[0].edge));
   ASSERT_NE(cell, nullptr);
   EXPECT_TRUE(cell->fit.filled(levels.generation));
   // Reshape the cell's neighbourhood behind the cache's back; the next insertion (far away)
@@ -302,7 +301,7 @@ TEST(MultiresMap, RandomScansKeepTheInvariants) {
           pt(0.25f * cell(rng) + within(rng), 0.25f * cell(rng) + within(rng), 0.25f * cell(rng) + within(rng)));
     }
     multires_insert(levels, pts, core::Pose{}, scan);
-    add_to_map(routed, pts, core::Pose{}, scan, false);
+    routed.add(pts, core::Pose{}, scan, false);
     std::set<CellKey> scan_cells;
     for (const auto& p : pts) scan_cells.insert(multires_point_key(core::Pose{}, p, levels.levels[0].edge)->second);
     for (std::size_t l = 0; l < 4; ++l) {
@@ -320,7 +319,7 @@ TEST(MultiresMap, RandomScansKeepTheInvariants) {
       std::vector<CellKey> fresh(scan_cells.begin(), scan_cells.end());
       const std::size_t keep = std::min<std::size_t>(fresh.size(), level.capacity);
       for (std::size_t i = fresh.size() - keep; i < fresh.size(); ++i) {
-        const LevelCell* c = cell_at(level, fresh[i]);
+        const LevelCell* c = level.find(fresh[i]);
         ASSERT_NE(c, nullptr) << "scan " << scan << " level " << l;
         ASSERT_EQ(c->distribution.last_scan, scan);
       }
@@ -335,7 +334,7 @@ TEST(MultiresMap, RandomScansKeepTheInvariants) {
       ASSERT_EQ(fit->status, FitStatus::Usable);
       ASSERT_TRUE(fit->normal.allFinite() && std::isfinite(fit->d) && std::isfinite(fit->quality));
     }
-    const auto other = find_plane(routed, q);
+    const auto other = routed.find_plane(q);
     ASSERT_EQ(fit.has_value(), other.has_value());
     if (fit) {
       ASSERT_EQ(fit->normal, other->normal);

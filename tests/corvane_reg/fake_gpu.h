@@ -71,7 +71,7 @@ class FakeGpuBackend final : public GpuBackend {
                           std::uint32_t scan) override {
     inserts.push_back({t, q, scan});
     const core::Pose pose{q[1], q[2], q[3], q[0], t.x(), t.y(), t.z()};
-    localmap::add_to_map(map_, static_cast<const HostBuffer&>(cloud).points(), pose, scan, false);
+    map_.add(static_cast<const HostBuffer&>(cloud).points(), pose, scan, false);
     add_ms_ = 0.25;
     return add_ms_;
   }
@@ -89,7 +89,7 @@ class FakeGpuBackend final : public GpuBackend {
     planes_ms_ = 0.5;
     return planes_ms_;
   }
-  std::uint32_t gpu_map_len() override { return localmap::localmap_is_empty(map_) ? 0u : 1u; }
+  std::uint32_t gpu_map_len() override { return map_.is_empty() ? 0u : 1u; }
   std::optional<std::pair<double, double>> gpu_last_timings() override {
     if (planes_ms_ > 0.0 || add_ms_ > 0.0) return std::make_pair(planes_ms_, add_ms_);
     return std::nullopt;

@@ -17,8 +17,8 @@ using localmap::fixtures::flat_patch;
 using localmap::fixtures::room_scan;
 
 localmap::LocalMap floor_map() {
-  localmap::LocalMap map = localmap::localmap_new(10000, 3, 0.5f, 10.0f);
-  localmap::add_to_map(map, flat_patch(0.0f, 0.0f, 0.0f, 3.0f, 61), core::Pose{}, 1, false);
+  localmap::LocalMap map(10000, 3, 0.5f, 10.0f);
+  map.add(flat_patch(0.0f, 0.0f, 0.0f, 3.0f, 61), core::Pose{}, 1, false);
   return map;
 }
 
@@ -70,7 +70,7 @@ TEST(CollectPlaneMatches, WorkerPoolEqualsSingleCoreInPointOrderForBothMaps) {
     settings.capacity = 50000;
     settings.multi_resolution = multi;
     localmap::LocalMap map = *localmap::make_local_map(settings);
-    localmap::add_to_map(map, room_scan(rng, 30000, 6.0f), core::Pose{}, 1, false);
+    map.add(room_scan(rng, 30000, 6.0f), core::Pose{}, 1, false);
     const std::vector<core::Point> scan = room_scan(rng, 5000, 6.0f);
 
     NavState s = state_default();
@@ -98,8 +98,8 @@ TEST(CollectPlaneMatches, WorkerPoolEqualsSingleCoreInPointOrderForBothMaps) {
 TEST(CollectPlaneMatches, TimesItselfAndRecordsThePlaneStagePerScan) {
   for (const std::size_t n : {std::size_t{0}, std::size_t{500}}) {
     std::mt19937 rng(3);
-    localmap::LocalMap map = localmap::localmap_new(50000, 3, 0.5f, 10.0f);
-    localmap::add_to_map(map, room_scan(rng, 20000, 5.0f), core::Pose{}, 1, false);
+    localmap::LocalMap map(50000, 3, 0.5f, 10.0f);
+    map.add(room_scan(rng, 20000, 5.0f), core::Pose{}, 1, false);
     const PointBuffer points = room_scan(rng, static_cast<int>(n), 5.0f);
     core::StageTimers timers = core::timers_new();
     SharedTimers shared(timers);

@@ -40,7 +40,7 @@ NavState placed_state() {
 // Distance of the world point of LiDAR point x (through `pose`) to the map's plane there.
 double plane_distance(const localmap::LocalMap& map, const core::Pose& pose, const core::Point& x) {
   const Vec3 y = pose_translation(pose) + quat_to_matrix(pose_rotation(pose)) * Vec3(x.x, x.y, x.z);
-  const auto plane = localmap::find_plane(map, y.cast<float>());
+  const auto plane = map.find_plane(y.cast<float>());
   if (!plane) return INFINITY;
   return std::abs(plane->normal.cast<double>().dot(y) + plane->d);
 }
@@ -89,7 +89,7 @@ TEST(RegisterScan, MapOnlyScanIsPlacedAtTheFilterLidarPoseWithoutAcknowledgement
   ASSERT_TRUE(out.has_value());
   EXPECT_FALSE(out->has_value());
   EXPECT_FALSE(rx.try_recv().has_value());
-  EXPECT_FALSE(localmap::localmap_is_empty(reg->map));
+  EXPECT_FALSE(reg->map.is_empty());
   const core::Point& x = std::get<RamPoints>(points)[300];
   EXPECT_LT(plane_distance(reg->map, filter_lidar_pose(reg->filter), x), 1e-3);
   EXPECT_GT(plane_distance(reg->map, extrinsic, x), 0.1);
@@ -114,10 +114,8 @@ TEST(RegisterScan, BufferOfTheWrongKindFailsWithTheBackendsText) {
     std::mt19937 rng(2);
     const std::vector<core::Point> scan = room_scan(rng, 1000, 4.0f);
     auto reg = make_registration();
-    localmap::LocalMap gpu_map = localmap::localmap_new(100000, 3, 0.5f, 10.0f);
-    if (!c.map_empty) {
-      localmap::add_to_map(c.gpu_path ? gpu_map : reg->map, scan, core::Pose{}, 1, false);
-    }
+    localmap::LocalMap gpu_map(100000, 3, 0.5f, 10.0f);
+    if (!c.map_empty) (c.gpu_path ? gpu_map : reg->map).add(scan, core::Pose{}, 1, false);
     fixtures::FakeGpuBackend backend(std::move(gpu_map));
     const auto stream = backend.stream_new();
     // Each path gets the buffer kind of the other.
@@ -132,7 +130,7 @@ TEST(RegisterScan, BufferOfTheWrongKindFailsWithTheBackendsText) {
 
 TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
   auto reg = make_registration();
-  fixtures::FakeGpuBackend backend(localmap::localmap_new(100000, 3, 0.5f, 10.0f));
+  fixtures::FakeGpuBackend backend(localmap::LocalMap(100000, 3, 0.5f, 10.0f));
   const auto stream = backend.stream_new();
   std::mt19937 rng(4);
   const std::vector<core::Point> scan = room_scan(rng, 3000, 5.0f);

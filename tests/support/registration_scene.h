@@ -63,7 +63,7 @@ inline std::unique_ptr<reg::Registration> scene_registration(const sim::Simulati
   localmap::LocalMap map = *localmap::make_local_map(localmap::map_settings_from(config));
   std::uint64_t scan_id = 1;
   for (std::size_t k = 0; k < std::size(kSceneMapTimes); ++k) {
-    localmap::add_to_map(map, scans.map[k], sim::to_pose(s.lidar_pose(kSceneMapTimes[k])), scan_id++, multi_core);
+    map.add(scans.map[k], sim::to_pose(s.lidar_pose(kSceneMapTimes[k])), scan_id++, multi_core);
   }
   const core::Pose extrinsic = scene_extrinsic(s);
   auto reg =
