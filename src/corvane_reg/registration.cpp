@@ -25,17 +25,6 @@ std::size_t capacity_target(std::size_t n, float factor) {
   return static_cast<std::size_t>(target);
 }
 
-void add_to_cpu_map(Registration& reg, const RamPoints& points, const core::Pose& pose, std::uint64_t scan) {
-  const bool multi_core = exec_mode_choose(*reg.selector, core::stage_key::kMapUpdate);
-  const auto cost = reg.map.add(points, pose, scan, multi_core);
-  if (cost) exec_mode_record(*reg.selector, core::stage_key::kMapUpdate, multi_core, *cost);
-}
-
-void add_to_gpu_map(GpuStream& stream, const GpuBuffer& points, const core::Pose& pose, std::uint64_t scan) {
-  stream.backend().gpu_map_add_scan(stream, points, pose_translation(pose),
-                                    quat_wxyz(quat_project(pose_rotation(pose))), static_cast<std::uint32_t>(scan));
-}
-
 core::Error error(const char* text) { return core::Error{text}; }
 
 core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTimers& timers, GpuStream* stream) {
@@ -71,15 +60,24 @@ core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTi
   return {};
 }
 
+// Inserts the scan at `pose`: on the CPU in the mode the selector picks for the map-update stage
+// (recording the cost the map reports), on the GPU through the backend.
 core::Status update_map(Registration& reg, const RegisterScanInput& input, const core::Pose& pose, GpuStream* stream) {
   if (stream == nullptr) {
     const RamPoints* points = ram_points(input.points);
-    if (points == nullptr) return tl::unexpected(error("CPU add_to_map called with non-RAM buffer"));
-    add_to_cpu_map(reg, *points, pose, input.scan_id);
+    if (points == nullptr) {
+      return tl::unexpected(
+          error(input.map_only ? "CPU backend requires RAM buffer" : "CPU add_to_map called with non-RAM buffer"));
+    }
+    const bool multi_core = exec_mode_choose(*reg.selector, core::stage_key::kMapUpdate);
+    const auto cost = reg.map.add(*points, pose, input.scan_id, multi_core);
+    if (cost) exec_mode_record(*reg.selector, core::stage_key::kMapUpdate, multi_core, *cost);
   } else {
     const GpuBuffer* points = gpu_points(input.points);
     if (points == nullptr) return tl::unexpected(error("Metal backend requires Metal buffer"));
-    add_to_gpu_map(*stream, *points, pose, input.scan_id);
+    stream->backend().gpu_map_add_scan(*stream, *points, pose_translation(pose),
+                                       quat_wxyz(quat_project(pose_rotation(pose))),
+                                       static_cast<std::uint32_t>(input.scan_id));
   }
   return {};
 }
@@ -130,26 +128,16 @@ RegisterScanOutput register_scan(Registration& registration, const RegisterScanI
   SharedTimers shared(timers);
   const bool map_empty = stream ? stream->backend().gpu_map_len() == 0 : registration.map.is_empty();
 
-  if (input.map_only) {
-    // Placed where a registered scan with the same filter state would be.
-    const core::Pose pose = filter_lidar_pose(registration.filter);
-    if (stream == nullptr) {
-      const RamPoints* points = ram_points(input.points);
-      if (points == nullptr) return tl::unexpected(error("CPU backend requires RAM buffer"));
-      add_to_cpu_map(registration, *points, pose, input.scan_id);
-    } else {
-      const GpuBuffer* points = gpu_points(input.points);
-      if (points == nullptr) return tl::unexpected(error("Metal backend requires Metal buffer"));
-      add_to_gpu_map(*stream, *points, pose, input.scan_id);
-    }
-    return std::nullopt;
-  }
-
-  if (!map_empty) {
+  if (!input.map_only && !map_empty) {
     CORVANE_TRY(correct(registration, input, shared, stream));
   }
 
+  // A map-only scan is placed where a registered scan with the same filter state would be.
   const core::Pose pose = filter_lidar_pose(registration.filter);
+  if (input.map_only) {
+    CORVANE_TRY(update_map(registration, input, pose, stream));
+    return std::nullopt;
+  }
   timed_start(shared, "map_update");
   CORVANE_TRY(update_map(registration, input, pose, stream));
   timed_stop(shared, "map_update");

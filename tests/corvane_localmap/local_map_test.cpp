@@ -11,7 +11,6 @@
 
 #include "corvane_core/geometry/voxel_key.h"
 #include "corvane_core/log.h"
-#include "corvane_localmap/map_update.h"
 
 #include "map_fixtures.h"
 
@@ -391,43 +390,6 @@ TEST(LocalMap, SingleCoreAndWorkerPoolBuildIdenticalMaps) {
   }
   EXPECT_EQ(cache_of(single).size(), 4096u);
   expect_invariants(pooled, 12);
-}
-
-}  // namespace
-}  // namespace corvane::localmap
-
-namespace corvane::localmap {
-namespace {
-
-TEST(MapUpdate, SelectorChoosesThePathAndCollectsItsCost) {
-  std::mt19937 rng(4);
-  const auto scan = fixtures::room_scan(rng, 2000, 5.0f);
-  const struct {
-    bool multi_resolution;
-    core::ExecutionPolicy policy;
-    std::uint64_t single_samples, multi_samples;  // after four insertions
-  } cases[] = {
-      {false, core::ExecutionPolicy::Auto, 2, 2},        // alternates, starting single-core
-      {false, core::ExecutionPolicy::SingleCore, 0, 0},  // fixed policies record nothing
-      {true, core::ExecutionPolicy::Auto, 0, 0},         // the four-level map reports no cost
-  };
-  for (const auto& c : cases) {
-    MapSettings settings;
-    settings.capacity = 1024;
-    settings.multi_resolution = c.multi_resolution;
-    LocalMap map = make_local_map(settings).value();
-    auto selector = core::mode_selector_new(20, c.policy, 2.0);
-    for (std::uint64_t s = 1; s <= 4; ++s) {
-      EXPECT_EQ(insert_scan(map, selector, scan, core::Pose{}, s).outcome, core::ModeOutcome::NoDecision);
-    }
-    EXPECT_EQ(map.current_scan(), 4u);
-    EXPECT_FALSE(map.is_empty());
-    const auto entry = selector.entries.find(core::stage_key::kMapUpdate);
-    const std::uint64_t single = entry == selector.entries.end() ? 0 : entry->second.single_core.count;
-    const std::uint64_t multi = entry == selector.entries.end() ? 0 : entry->second.multi_core.count;
-    EXPECT_EQ(single, c.single_samples);
-    EXPECT_EQ(multi, c.multi_samples);
-  }
 }
 
 }  // namespace

@@ -193,6 +193,45 @@ TEST(RegisterScan, CorrespondenceListGrowsAndTheStagesAreRecorded) {
   EXPECT_EQ(update.single_core.count + update.multi_core.count, 2u);
 }
 
+TEST(RegisterScan, MapUpdateFollowsTheSelectorAndRecordsItsCost) {
+  std::mt19937 rng(4);
+  const PointBuffer points = room_scan(rng, 2000, 5.0f);
+  const struct {
+    bool multi_resolution;
+    core::ExecutionPolicy policy;
+    std::uint64_t single_samples, multi_samples;  // after four insertions
+  } cases[] = {
+      {false, core::ExecutionPolicy::Auto, 2, 2},        // alternates, starting single-core
+      {false, core::ExecutionPolicy::SingleCore, 0, 0},  // fixed policies record nothing
+      {true, core::ExecutionPolicy::Auto, 0, 0},         // the four-level map reports no cost
+  };
+  for (const auto& c : cases) {
+    localmap::MapSettings settings;
+    settings.capacity = 1024;
+    settings.multi_resolution = c.multi_resolution;
+    core::Config config;
+    config.intake.parallelism.decision_samples_per_mode = 20;
+    config.intake.parallelism.execution_mode = c.policy;
+    config.intake.parallelism.decision_threshold_stddevs = 2.0;
+    auto reg = std::make_unique<Registration>(
+        registration_new(*localmap::make_local_map(settings), config, core::Pose{}, core::Pose{}));
+    log::CapturingSink sink;
+    core::StageTimers timers = core::timers_new();
+    for (std::uint64_t s = 1; s <= 4; ++s) {
+      ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 1.0, s, true}, nullptr, timers, nullptr));
+    }
+    EXPECT_EQ(sink.count("map update: using"), 0u);  // too few samples for a decision
+    EXPECT_EQ(reg->map.current_scan(), 4u);
+    EXPECT_FALSE(reg->map.is_empty());
+    const auto& entries = reg->selector->selector.entries;
+    const auto entry = entries.find(core::stage_key::kMapUpdate);
+    const std::uint64_t single = entry == entries.end() ? 0 : entry->second.single_core.count;
+    const std::uint64_t multi = entry == entries.end() ? 0 : entry->second.multi_core.count;
+    EXPECT_EQ(single, c.single_samples);
+    EXPECT_EQ(multi, c.multi_samples);
+  }
+}
+
 TEST(ExecModeRecord, LogsTheDecisionOnce) {
   log::CapturingSink sink;
   SharedSelector shared;
