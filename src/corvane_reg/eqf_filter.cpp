@@ -15,13 +15,12 @@ void eqf_reset_origin(EqfFilter& filter, const Vec3& new_origin) {
 
   // Position and rotation errors are taken about the origin; with the extrinsic
   // estimated, the LiDAR-origin error turns about it as well.
-  Mat24& m = filter.scratch.joseph;
-  m.setIdentity();
+  Mat24 m = Mat24::Identity();
   m.block<3, 3>(tangent::kPosition, tangent::kRotation) = -skew(shift);
   if (filter.estimate_extrinsic) {
     m.block<3, 3>(tangent::kExtrinsicTranslation, tangent::kExtrinsicRotation) = -skew(shift);
   }
-  Mat24& mp = filter.scratch.joseph_p;
+  Mat24 mp;
   mp.noalias() = m * filter.covariance;
   filter.covariance.noalias() = mp * m.transpose();
   filter.origin = new_origin;

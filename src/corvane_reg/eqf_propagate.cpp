@@ -68,15 +68,15 @@ void eqf_propagate(EqfFilter& filter, const Mat12& q, const ImuInput& input, dou
     }
     return;
   }
-  EqfScratch& w = filter.scratch;
   NavState& s = filter.state;
 
   filter.time += dt;
 
   // A and B from the state before the step; Φ = I + A·dt.
-  fill_state_matrix_a(w.phi, s, input, filter.estimate_extrinsic, filter.origin);
-  w.phi *= dt;
-  w.phi.diagonal().array() += 1.0;
+  Mat24 phi;
+  fill_state_matrix_a(phi, s, input, filter.estimate_extrinsic, filter.origin);
+  phi *= dt;
+  phi.diagonal().array() += 1.0;
   Mat24x12 g;
   fill_input_matrix_b(g, s, filter.origin);
   g *= dt;
@@ -87,18 +87,20 @@ void eqf_propagate(EqfFilter& filter, const Mat12& q, const ImuInput& input, dou
   s.velocity += accel_world * dt;
 
   // P := Φ (P Φᵀ) + G (Q Gᵀ)
-  w.p_phi_t.noalias() = filter.covariance * w.phi.transpose();
-  w.product.noalias() = w.phi * w.p_phi_t;
-  w.q_g_t.noalias() = q * g.transpose();
-  w.product.noalias() += g * w.q_g_t;
-  filter.covariance = w.product;
+  Mat24 p_phi_t, product;
+  Eigen::Matrix<double, 12, 24> q_g_t;
+  p_phi_t.noalias() = filter.covariance * phi.transpose();
+  product.noalias() = phi * p_phi_t;
+  q_g_t.noalias() = q * g.transpose();
+  product.noalias() += g * q_g_t;
+  filter.covariance = product;
 }
 
 void eqf_numeric_jacobian(EqfFilter& filter, const NavState& prior, const Tangent& delta) {
   constexpr double kStep = 1e-6;
   const bool flag = filter.estimate_extrinsic;
   const Vec3& o = filter.origin;
-  Mat24& j = filter.scratch.jacobian;
+  Mat24 j;
   for (int c = 0; c < 24; ++c) {
     Tangent plus = delta;
     Tangent minus = delta;
@@ -115,7 +117,7 @@ void eqf_numeric_jacobian(EqfFilter& filter, const NavState& prior, const Tangen
     j.middleCols<6>(kExtrinsicRotation).setZero();
     j.block<6, 6>(kExtrinsicRotation, kExtrinsicRotation).setIdentity();
   }
-  Mat24& jp = filter.scratch.jacobian_p;
+  Mat24 jp;
   jp.noalias() = j * filter.covariance;
   filter.covariance.noalias() = jp * j.transpose();
 }

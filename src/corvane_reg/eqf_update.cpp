@@ -46,8 +46,8 @@ MeasurementRow eqf_measurement_row(const NavState& state, const PlaneMatch& matc
   return measurement_row(state, quat_to_matrix(state.extrinsic_rotation), match, estimate_extrinsic, origin);
 }
 
-std::size_t eqf_scan_measurement(EqfFilter& filter, std::span<const PlaneMatch> matches, std::size_t capacity_target) {
-  EqfScratch& s = filter.scratch;
+std::size_t eqf_scan_measurement(const EqfFilter& filter, EqfScratch& s, std::span<const PlaneMatch> matches,
+                                 std::size_t capacity_target) {
   const auto n = static_cast<Eigen::Index>(matches.size());
   if (n > s.residuals.rows() || n > s.measurement_jacobian.rows()) {
     const auto rows = std::max<Eigen::Index>(n, static_cast<Eigen::Index>(capacity_target));
@@ -67,17 +67,17 @@ std::size_t eqf_scan_measurement(EqfFilter& filter, std::span<const PlaneMatch> 
   return static_cast<std::size_t>(k);
 }
 
-void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers& timers,
+void eqf_update_iterated(EqfFilter& filter, EqfScratch& scratch, std::uint64_t max_iter, SharedTimers& timers,
                          CorrespondenceContext& context, double noise, double stamp) {
   const MatchProvider provider = [&](const NavState& state) {
     collect_plane_matches(context, state);
     return std::span<const PlaneMatch>(context.matches);
   };
-  eqf_update_iterated(filter, max_iter, timers, provider, context.capacity_target, noise, stamp);
+  eqf_update_iterated(filter, scratch, max_iter, timers, provider, context.capacity_target, noise, stamp);
 }
 
-void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers& timers, const MatchProvider& provider,
-                         std::size_t capacity_target, double noise, double stamp) {
+void eqf_update_iterated(EqfFilter& filter, EqfScratch& s, std::uint64_t max_iter, SharedTimers& timers,
+                         const MatchProvider& provider, std::size_t capacity_target, double noise, double stamp) {
   filter.time = stamp;
   eqf_reset_origin(filter, filter.state.position);
   if (!(noise > 0.0) || !std::isfinite(noise)) {
@@ -93,7 +93,6 @@ void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers
   const double inv_noise = 1.0 / noise;
   const Mat24 prior_information = prior_covariance.partialPivLu().inverse();
 
-  EqfScratch& s = filter.scratch;
   Mat24& kh = s.gain_product;
   kh.setZero();
   int converged = 0;
@@ -104,7 +103,7 @@ void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers
     std::size_t count = 0;
     if (!matches.empty()) {
       timed_start(timers, "ekf_correct/model/jacobian");
-      count = eqf_scan_measurement(filter, matches, capacity_target);
+      count = eqf_scan_measurement(filter, s, matches, capacity_target);
       timed_stop(timers, "ekf_correct/model/jacobian");
     }
     timed_stop(timers, "ekf_correct/it/model");

@@ -14,6 +14,18 @@
 
 namespace corvane::reg {
 
+using MatX12 = Eigen::Matrix<double, Eigen::Dynamic, 12>;
+
+// Working matrices of the scan correction, kept by whoever runs it so that their sizes carry over
+// from scan to scan; contents are meaningless between calls.
+struct EqfScratch {
+  // Rows beyond the current correspondence count are unused.
+  Eigen::VectorXd residuals;
+  MatX12 measurement_jacobian;
+  Mat24 gain_product = Mat24::Zero();
+  Mat24 information;
+};
+
 // Residual -(n · y + d) of one match for the current state, and its row of H (tangent
 // components 0-11) about `origin`; columns 6-11 only with the extrinsic estimated.
 struct MeasurementRow {
@@ -23,21 +35,22 @@ struct MeasurementRow {
 MeasurementRow eqf_measurement_row(const NavState& state, const PlaneMatch& match, bool estimate_extrinsic,
                                    const Vec3& origin);
 
-// Fills the first rows of the filter's residual and Jacobian scratch from the matches and
-// returns their count; a match whose residual or row is not finite is left out. The scratch
-// is replaced by `capacity_target` zero rows when it is too short.
-std::size_t eqf_scan_measurement(EqfFilter& filter, std::span<const PlaneMatch> matches, std::size_t capacity_target);
+// Fills the first rows of the scratch's residuals and Jacobian from the matches and returns their
+// count; a match whose residual or row is not finite is left out. Both are replaced by
+// `capacity_target` zero rows when they are too short.
+std::size_t eqf_scan_measurement(const EqfFilter& filter, EqfScratch& scratch, std::span<const PlaneMatch> matches,
+                                 std::size_t capacity_target);
 
 // The correspondences for an iterate; the span stays valid until the next call.
 using MatchProvider = std::function<std::span<const PlaneMatch>(const NavState&)>;
 
 // Iterated correction at `stamp` with measurement variance `noise`: at most max_iter + 1
 // iterations, each re-finding its correspondences; the covariance is updated once at the end.
-void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers& timers,
+void eqf_update_iterated(EqfFilter& filter, EqfScratch& scratch, std::uint64_t max_iter, SharedTimers& timers,
                          CorrespondenceContext& context, double noise, double stamp);
 
 // The same with the correspondences from `provider`.
-void eqf_update_iterated(EqfFilter& filter, std::uint64_t max_iter, SharedTimers& timers, const MatchProvider& provider,
-                         std::size_t capacity_target, double noise, double stamp);
+void eqf_update_iterated(EqfFilter& filter, EqfScratch& scratch, std::uint64_t max_iter, SharedTimers& timers,
+                         const MatchProvider& provider, std::size_t capacity_target, double noise, double stamp);
 
 }  // namespace corvane::reg

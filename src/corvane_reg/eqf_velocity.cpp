@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kTarget = "corvane_reg::eqf";
 constexpr double kMaxGainNorm = 0.8;
+const Mat24 kIdentity = Mat24::Identity();
 
 // The base_link axes in the IMU frame.
 Mat3 base_link_axes_in_imu(const EqfFilter& filter) {
@@ -25,11 +26,11 @@ Mat3 base_link_axes_in_imu(const EqfFilter& filter) {
 }  // namespace
 
 void eqf_scalar_update(EqfFilter& filter, const Tangent& h, bool clamp, double z, double variance) {
-  EqfScratch& w = filter.scratch;
   Mat24& p = filter.covariance;
 
-  w.gain.noalias() = p * h;  // P·H, the gain once divided by S
-  const double s = variance + h.dot(w.gain);
+  Tangent gain;
+  gain.noalias() = p * h;  // P·H, the gain once divided by S
+  const double s = variance + h.dot(gain);
   if (!std::isfinite(s) || !(s > 0.0)) {
     CORVANE_LOG_WARN(kTarget, "Invalid innovation variance in kinematic constraint");
     return;
@@ -40,24 +41,25 @@ void eqf_scalar_update(EqfFilter& filter, const Tangent& h, bool clamp, double z
     }
     return;
   }
-  w.gain /= s;
-  w.gain.head<6>().setZero();  // velocity information never moves position or orientation
+  gain /= s;
+  gain.head<6>().setZero();  // velocity information never moves position or orientation
   if (clamp) {
-    const double norm = w.gain.norm();
-    if (norm > kMaxGainNorm) w.gain *= kMaxGainNorm / norm;
+    const double norm = gain.norm();
+    if (norm > kMaxGainNorm) gain *= kMaxGainNorm / norm;
   }
 
-  const Tangent delta = w.gain * z;
+  const Tangent delta = gain * z;
   const NavState prior = filter.state;
   filter.state = state_retract(prior, delta, filter.estimate_extrinsic, filter.origin);
 
   // Joseph form with the modified gain: (I - K Hᵀ) P (I - K Hᵀ)ᵀ + σ² K Kᵀ.
-  w.row = h.transpose();
-  w.joseph = w.identity;
-  w.joseph.noalias() -= w.gain * w.row;
-  w.joseph_p.noalias() = w.joseph * p;
-  p.noalias() = w.joseph_p * w.joseph.transpose();
-  p.noalias() += variance * (w.gain * w.gain.transpose());
+  const Eigen::Matrix<double, 1, 24> row = h.transpose();
+  Mat24 joseph = kIdentity;
+  joseph.noalias() -= gain * row;
+  Mat24 joseph_p;
+  joseph_p.noalias() = joseph * p;
+  p.noalias() = joseph_p * joseph.transpose();
+  p.noalias() += variance * (gain * gain.transpose());
 
   eqf_numeric_jacobian(filter, prior, delta);
 }

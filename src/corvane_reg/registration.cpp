@@ -55,7 +55,7 @@ core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTi
                                 target,
                                 reg.filter.origin,
                                 reg.filter.estimate_extrinsic};
-  eqf_update_iterated(reg.filter, reg.max_iter, timers, context, reg.measurement_noise, input.stamp);
+  eqf_update_iterated(reg.filter, reg.scratch, reg.max_iter, timers, context, reg.measurement_noise, input.stamp);
   timed_stop(timers, "ekf_correct");
   return {};
 }
@@ -90,6 +90,7 @@ Registration registration_new(localmap::LocalMap map, const core::Config& config
                    .map = std::move(map),
                    .correspondences = {},
                    .filter = eqf_state_new(base_link, config.intake.imu.gravity),
+                   .scratch = {},
                    .selector = std::make_shared<SharedSelector>(),
                    .measurement_noise = config.lidar.covariance,
                    .max_iter = config.registration.max_iter,

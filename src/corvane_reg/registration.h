@@ -14,6 +14,7 @@
 #include "corvane_core/stage_timers.h"
 #include "corvane_localmap/local_map.h"
 #include "corvane_reg/eqf_filter.h"
+#include "corvane_reg/eqf_update.h"
 #include "corvane_reg/gpu_backend.h"
 #include "corvane_reg/imu_model.h"
 #include "corvane_reg/plane_match.h"
@@ -27,6 +28,7 @@ struct Registration {
   localmap::LocalMap map;  // not consulted on the GPU path
   std::vector<PlaneMatch> correspondences;
   EqfFilter filter;
+  EqfScratch scratch;  // working matrices of the filter's correction
   std::shared_ptr<SharedSelector> selector;
   double measurement_noise = 0.001;  // per-point variance, m²
   std::uint64_t max_iter = 4;

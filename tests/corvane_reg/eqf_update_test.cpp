@@ -29,6 +29,7 @@ bool same_state(const NavState& a, const NavState& b) {
 
 struct Harness {
   std::unique_ptr<EqfFilter> filter = std::make_unique<EqfFilter>(eqf_state_new(core::Pose{}, 9.81));
+  std::unique_ptr<EqfScratch> scratch = std::make_unique<EqfScratch>();
   core::StageTimers timers = core::timers_new();
   SharedTimers shared{timers};
   std::vector<PlaneMatch> matches;
@@ -41,7 +42,7 @@ struct Harness {
     };
   }
   void run(const MatchProvider& provider, std::uint64_t max_iter, double noise = 0.001, double stamp = 12.5) {
-    eqf_update_iterated(*filter, max_iter, shared, provider, matches.size(), noise, stamp);
+    eqf_update_iterated(*filter, *scratch, max_iter, shared, provider, matches.size(), noise, stamp);
   }
 };
 
@@ -70,10 +71,11 @@ TEST(EqfMeasurement, NonFiniteMatchesAreLeftOutOfTheRows) {
   std::vector<PlaneMatch> m = exact_matches(filter->state, 3, 5);
   m.insert(m.begin() + 1, PlaneMatch{1.0f, 2.0f, 3.0f, 0.0f, std::nanf(""), 0.0f, 1.0f, 0.0f});
   m.push_back(PlaneMatch{1.0f, 2.0f, 3.0f, std::numeric_limits<float>::infinity(), 0.0f, 0.0f, 1.0f, 0.0f});
-  ASSERT_EQ(eqf_scan_measurement(*filter, m, 8), 3u);
-  EXPECT_GE(filter->scratch.residuals.rows(), 8);
-  EXPECT_TRUE(filter->scratch.residuals.head(3).allFinite());
-  EXPECT_EQ(filter->scratch.measurement_jacobian.row(1),
+  auto scratch = std::make_unique<EqfScratch>();
+  ASSERT_EQ(eqf_scan_measurement(*filter, *scratch, m, 8), 3u);
+  EXPECT_GE(scratch->residuals.rows(), 8);
+  EXPECT_TRUE(scratch->residuals.head(3).allFinite());
+  EXPECT_EQ(scratch->measurement_jacobian.row(1),
             eqf_measurement_row(filter->state, m[2], false, filter->origin).jacobian);
 }
 
