@@ -157,10 +157,6 @@ std::optional<double> LocalMap::add(std::span<const core::Point> points, const c
   return std::visit([&](auto& map) { return map.add(points, pose, scan, parallel); }, kind_);
 }
 
-std::optional<Plane> LocalMap::find_plane(const Eigen::Vector3f& p) const {
-  return std::visit([&](const auto& map) { return map.find_plane(p); }, kind_);
-}
-
 bool LocalMap::is_empty() const {
   return std::visit([](const auto& map) { return map.is_empty(); }, kind_);
 }

@@ -83,7 +83,10 @@ class LocalMap {
 
   std::optional<double> add(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
                             bool parallel);
-  std::optional<Plane> find_plane(const Eigen::Vector3f& p) const;
+  // Inline: the per-point query then costs no call beyond the kind's own.
+  std::optional<Plane> find_plane(const Eigen::Vector3f& p) const {
+    return std::visit([&](const auto& map) { return map.find_plane(p); }, kind_);
+  }
   bool is_empty() const;
 
   std::uint64_t current_scan() const { return current_scan_; }  // of the last add
