@@ -7,10 +7,9 @@
 #include <vector>
 
 #include <Eigen/Geometry>
-#include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
 
 #include "corvane_core/geometry/voxel_key.h"
+#include "corvane_core/parallel.h"
 
 namespace corvane::localmap {
 namespace {
@@ -83,11 +82,7 @@ std::optional<double> SingleResolutionMap::add(std::span<const core::Point> poin
   std::vector<KeyedPosition> keyed = keyed_world_points(points, pose, inverse_resolution_);
 
   const auto sort_start = std::chrono::steady_clock::now();
-  if (parallel) {
-    tbb::this_task_arena::isolate([&] { tbb::parallel_sort(keyed.begin(), keyed.end(), key_order); });
-  } else {
-    std::sort(keyed.begin(), keyed.end(), key_order);
-  }
+  core::parallel_sort(keyed.begin(), keyed.end(), key_order, parallel);
   const auto sort_time = std::chrono::steady_clock::now() - sort_start;
 
   const auto position = [](const KeyedPosition& k) -> const Eigen::Vector3f& { return k.p; };

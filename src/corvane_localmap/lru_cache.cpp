@@ -2,11 +2,8 @@
 
 #include <algorithm>
 
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-#include <tbb/task_arena.h>
-
 #include "corvane_core/log.h"
+#include "corvane_core/parallel.h"
 
 namespace corvane::localmap {
 
@@ -63,17 +60,10 @@ void LruCache::rebuild_order(std::uint64_t scan, bool parallel) {
     scores_[i] = EvictionScore{slot, CountPerAge::at(scan, d.last_scan, d.count)};
   };
   const std::size_t n = scores_.size();
-  if (parallel) {
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i != r.end(); ++i) score(i);
-      });
-      tbb::parallel_sort(scores_.begin(), scores_.end(), evicted_before);
-    });
-  } else {
-    for (std::size_t i = 0; i < n; ++i) score(i);
-    std::sort(scores_.begin(), scores_.end(), evicted_before);
-  }
+  core::parallel_for(n, parallel, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) score(i);
+  });
+  core::parallel_sort(scores_.begin(), scores_.end(), evicted_before, parallel);
   for (std::size_t i = 0; i < n; ++i) eviction_order_[i] = scores_[i].slot;
 }
 

@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
+#include "corvane_core/parallel.h"
 
 namespace corvane::reg {
-
-namespace {
-
-void deskew_range(const DeskewContext& context, std::span<core::Point> points) {
-  for (core::Point& p : points) deskew_point(context, p);
-}
-
-}  // namespace
 
 void deskew_point(const DeskewContext& context, core::Point& point) {
   const std::vector<DeskewKnot>& knots = context.knots;
@@ -46,15 +36,8 @@ void deskew_point(const DeskewContext& context, core::Point& point) {
 }
 
 void deskew_points(const DeskewContext& context, std::span<core::Point> points, bool multi_core) {
-  if (!multi_core) {
-    deskew_range(context, points);
-    return;
-  }
-  constexpr std::size_t kGrain = 1024;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, points.size(), kGrain),
-        [&](const tbb::blocked_range<std::size_t>& r) { deskew_range(context, points.subspan(r.begin(), r.size())); });
+  core::parallel_for(points.size(), multi_core, [&](std::size_t begin, std::size_t end) {
+    for (core::Point& p : points.subspan(begin, end - begin)) deskew_point(context, p);
   });
 }
 

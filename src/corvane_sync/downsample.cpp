@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_sort.h>
 
 #include "corvane_core/geometry/voxel_key.h"
+#include "corvane_core/parallel.h"
 
 namespace corvane::sync {
 namespace {
@@ -63,34 +61,20 @@ void key_points(const std::vector<Point>& points, std::uint64_t skip, float reso
   const std::size_t taken = points.empty() ? 0 : (points.size() - 1) / step + 1;
   const float inv = 1.0f / resolution;
   keyed.resize(taken);
-  const auto key_range = [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t j = range.begin(); j != range.end(); ++j) {
+  core::parallel_for(taken, use_multi_core, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j != end; ++j) {
       const Point& p = points[j * step];
       keyed[j] = KeyedPoint{voxel_key(p, inv), p};
     }
-  };
-  const tbb::blocked_range<std::size_t> all(0, taken, 4096);
-  if (use_multi_core) {
-    tbb::parallel_for(all, key_range);
-  } else {
-    key_range(all);
-  }
+  });
 }
 
 void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core) {
-  if (use_multi_core) {
-    tbb::parallel_sort(keyed.begin(), keyed.end(), KeyedPointLess{});
-  } else {
-    std::sort(keyed.begin(), keyed.end(), KeyedPointLess{});
-  }
+  core::parallel_sort(keyed.begin(), keyed.end(), KeyedPointLess{}, use_multi_core);
 }
 
 void sort_points_by_time(std::vector<Point>& points, bool use_multi_core) {
-  if (use_multi_core) {
-    tbb::parallel_sort(points.begin(), points.end(), PointTimeLess{});
-  } else {
-    std::sort(points.begin(), points.end(), PointTimeLess{});
-  }
+  core::parallel_sort(points.begin(), points.end(), PointTimeLess{}, use_multi_core);
 }
 
 void medoid_reduce(const std::vector<KeyedPoint>& sorted, std::vector<Point>& out) {

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 #include <optional>
 #include <string>
 
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
+#include "corvane_core/parallel.h"
 #include "corvane_core/pointcloud2/reader.h"
 #include "corvane_sync/point_filters.h"
 
@@ -186,30 +185,16 @@ void convert_range(PointLayoutKind layout, const PointReader& reader, std::uint6
   }
 }
 
-TimeDrops convert_points_sequential(PointLayoutKind layout, const PointReader& reader,
-                                    const core::PointFilterConfig& filter, double time_base,
-                                    std::vector<Point>& points) {
-  TimeDrops drops;
-  convert_range(layout, reader, 0, reader.size(), filter, time_base, points, drops);
-  return drops;
-}
-
-// Fixed parts, each converted into a list of its own and joined in index order: the sequential result.
-TimeDrops convert_points_parallel(PointLayoutKind layout, const PointReader& reader,
-                                  const core::PointFilterConfig& filter, double time_base, std::vector<Point>& points) {
-  constexpr std::uint64_t kPart = 8192;
-  const std::uint64_t n = reader.size();
-  std::vector<std::vector<Point>> parts(static_cast<std::size_t>((n + kPart - 1) / kPart));
-  std::vector<TimeDrops> part_drops(parts.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-    for (std::size_t p = r.begin(); p != r.end(); ++p) {
-      const std::uint64_t begin = p * kPart;
-      const std::uint64_t end = std::min(n, begin + kPart);
-      parts[p].reserve(static_cast<std::size_t>(end - begin));
-      convert_range(layout, reader, begin, end, filter, time_base, parts[p], part_drops[p]);
-    }
+// Converts every point in index order, in one loop or on the worker pool: parts converted into lists
+// of their own and joined in index order, their dropped times too, give the one-loop result.
+TimeDrops convert_all(PointLayoutKind layout, const PointReader& reader, const core::PointFilterConfig& filter,
+                      double time_base, bool use_multi_core, std::vector<Point>& points) {
+  const auto n = static_cast<std::size_t>(reader.size());
+  std::vector<TimeDrops> part_drops(std::max<std::size_t>(1, (n + core::kParallelGrain - 1) / core::kParallelGrain));
+  core::parallel_gather(n, use_multi_core, points, [&](std::size_t begin, std::size_t end, std::vector<Point>& out) {
+    out.reserve(out.size() + (end - begin));
+    convert_range(layout, reader, begin, end, filter, time_base, out, part_drops[begin / core::kParallelGrain]);
   });
-  for (const auto& part : parts) points.insert(points.end(), part.begin(), part.end());
   TimeDrops drops;
   for (const TimeDrops& part : part_drops) drops.append(part);
   return drops;
@@ -222,8 +207,7 @@ core::OpenResult<TimeDrops> attempt(const PointCloudView& view, PointLayoutKind 
   CORVANE_TRY_ASSIGN(auto reader, core::open_point_reader(view, core::point_layout(layout)));
   // The reader has checked the declared size against the data, so this room is backed by real bytes.
   points.reserve(static_cast<std::size_t>(reader.size()));
-  if (use_multi_core) return convert_points_parallel(layout, reader, filter, time_base, points);
-  return convert_points_sequential(layout, reader, filter, time_base, points);
+  return convert_all(layout, reader, filter, time_base, use_multi_core, points);
 }
 
 // Whether a failed attempt may be retried with a layout without intensity: the reader missed fields, among them
