@@ -53,7 +53,7 @@ void BM_FilterDownsample128x1024(benchmark::State& state) {
   const sync::CloudMessageSource source(ouster_hall_cloud());
   core::IntakeConfig config;
   config.preprocessing.downsample.backend = core::PreprocessingBackend::Cpu;
-  core::StageTimers timers = core::timers_new();
+  core::StageTimers timers;
   sync::ConversionScratch scratch;
   sync::GpuDownsampleContext gpu(sync::null_gpu_downsample_backend());
   std::size_t kept = 0;

@@ -25,7 +25,7 @@ const corvane::fixtures::SceneScans& data() {
 }
 
 double mean_us(const core::StageTimers& timers, std::string_view name) {
-  for (const auto& e : timers.entries) {
+  for (const auto& e : timers.entries()) {
     if (e.name == name) return e.mean;
   }
   return 0.0;
@@ -48,7 +48,7 @@ void BM_RegisterScan(benchmark::State& state) {
   const Mat24 prior_covariance = reg->filter.covariance;
 
   const PointBuffer points = data().scan;
-  core::StageTimers timers = core::timers_new();
+  core::StageTimers timers;
   for (auto _ : state) {
     reg->filter.state = prior;
     reg->filter.covariance = prior_covariance;

@@ -8,12 +8,6 @@
 namespace corvane::core {
 namespace {
 
-StageEntry& entry_for(ExecutionModeSelector& selector, std::uint8_t stage) {
-  auto [it, inserted] = selector.entries.try_emplace(stage);
-  if (inserted) it->second.key = stage;
-  return it->second;
-}
-
 void welford_add(ModeStatistics& s, double cost) {
   s.count += 1;
   const double delta = cost - s.mean;
@@ -25,16 +19,33 @@ double variance(const ModeStatistics& s) { return s.count >= 2 ? s.m2 / static_c
 
 }  // namespace
 
-ExecutionModeSelector mode_selector_new(std::uint64_t samples_per_mode, ExecutionPolicy policy, double threshold) {
-  ExecutionModeSelector selector;
-  selector.samples_per_mode = samples_per_mode;
-  selector.policy = policy;
-  selector.threshold = threshold;
-  return selector;
+std::string_view stage_label(StageKey stage) {
+  switch (stage) {
+    case StageKey::Preprocessing:
+      return "preprocessing";
+    case StageKey::Deskew:
+      return "point deskew";
+    case StageKey::PlaneCorrespondence:
+      return "plane correspondence";
+    case StageKey::MapUpdate:
+      return "map update";
+  }
+  return "unknown stage";
 }
 
-bool mode_selector_use_multi_core(ExecutionModeSelector& selector, std::uint8_t stage) {
-  switch (selector.policy) {
+StageEntry& ExecutionModeSelector::entry_for(StageKey stage) {
+  auto [it, inserted] = entries_.try_emplace(stage);
+  if (inserted) it->second.key = stage;
+  return it->second;
+}
+
+const StageEntry* ExecutionModeSelector::entry(StageKey stage) const {
+  const auto it = entries_.find(stage);
+  return it == entries_.end() ? nullptr : &it->second;
+}
+
+bool ExecutionModeSelector::use_multi_core(StageKey stage) {
+  switch (policy_) {
     case ExecutionPolicy::SingleCore:
       return false;
     case ExecutionPolicy::MultiCore:
@@ -42,25 +53,24 @@ bool mode_selector_use_multi_core(ExecutionModeSelector& selector, std::uint8_t 
     case ExecutionPolicy::Auto:
       break;
   }
-  const StageEntry& e = entry_for(selector, stage);
+  const StageEntry& e = entry_for(stage);
   if (e.decided) return e.choice == ExecutionMode::MultiCore;
   return e.multi_core.count < e.single_core.count;
 }
 
-ModeRecordResult mode_selector_record(ExecutionModeSelector& selector, std::uint8_t stage, ExecutionMode mode,
-                                      double cost) {
-  if (selector.policy != ExecutionPolicy::Auto || !std::isfinite(cost) || cost < 0.0) return {};
-  StageEntry& e = entry_for(selector, stage);
+ModeRecordResult ExecutionModeSelector::record(StageKey stage, ExecutionMode mode, double cost) {
+  if (policy_ != ExecutionPolicy::Auto || !std::isfinite(cost) || cost < 0.0) return {};
+  StageEntry& e = entry_for(stage);
   if (e.decided) return {};
   welford_add(mode == ExecutionMode::MultiCore ? e.multi_core : e.single_core, cost);
 
   const ModeStatistics& s = e.single_core;
   const ModeStatistics& m = e.multi_core;
   // Both modes need at least one sample, whatever the configured count.
-  const std::uint64_t needed = std::max<std::uint64_t>(selector.samples_per_mode, 1);
+  const std::uint64_t needed = std::max<std::uint64_t>(samples_per_mode_, 1);
   if (s.count < needed || m.count < needed) return {};
   const double se = std::sqrt(variance(s) / static_cast<double>(s.count) + variance(m) / static_cast<double>(m.count));
-  if (std::abs(s.mean - m.mean) <= selector.threshold * se) return {};
+  if (std::abs(s.mean - m.mean) <= threshold_ * se) return {};
 
   e.decided = true;
   e.choice = s.mean >= m.mean ? ExecutionMode::MultiCore : ExecutionMode::SingleCore;
@@ -68,11 +78,11 @@ ModeRecordResult mode_selector_record(ExecutionModeSelector& selector, std::uint
   return {e.choice == ExecutionMode::MultiCore ? ModeOutcome::DecidedMultiCore : ModeOutcome::DecidedSingleCore, ratio};
 }
 
-void log_mode_decision(std::string_view target, std::string_view stage_name, const ModeRecordResult& result) {
+void log_mode_decision(std::string_view target, StageKey stage, const ModeRecordResult& result) {
   if (result.outcome == ModeOutcome::NoDecision) return;
   const char* mode = result.outcome == ModeOutcome::DecidedMultiCore ? "MultiCore" : "single-core";
   // Two decimals: fmt's bare precision would count significant digits.
-  CORVANE_LOG_INFO(target, "{}: using {} ({:.2f}x faster)", stage_name, mode, result.ratio);
+  CORVANE_LOG_INFO(target, "{}: using {} ({:.2f}x faster)", stage_label(stage), mode, result.ratio);
 }
 
 }  // namespace corvane::core

@@ -8,16 +8,6 @@ namespace {
 
 constexpr Nanos kMaxNanos = Nanos::max();
 
-// Advances every running entry by the time since the last operation (zero if the clock
-// did not move forward) and stamps the registry.
-void advance(StageTimers& timers, Instant now) {
-  const Nanos step = now > timers.last_update ? std::chrono::duration_cast<Nanos>(now - timers.last_update) : Nanos(0);
-  for (TimerEntry& e : timers.entries) {
-    if (e.running) e.elapsed = saturating_add(e.elapsed, step);
-  }
-  timers.last_update = now;
-}
-
 double whole_micros(Nanos d) { return static_cast<double>(d.count() / 1000); }
 
 void add_sample(TimerEntry& e, Nanos d) {
@@ -35,13 +25,6 @@ void add_sample(TimerEntry& e, Nanos d) {
   e.mean += delta / static_cast<double>(e.count);
   e.m2 += delta * (s - e.mean);
   if (e.count != 1 && d > e.max) e.max = d;
-}
-
-TimerEntry* find_first(StageTimers& timers, std::string_view name) {
-  for (TimerEntry& e : timers.entries) {
-    if (e.name == name) return &e;
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -71,12 +54,32 @@ Nanos duration_from_ms(double ms) {
   return Nanos(static_cast<std::int64_t>(us) * 1000);
 }
 
-StageTimers timers_new(Instant now) { return StageTimers{{}, now}; }
+void StageTimers::advance(Instant now) {
+  const Nanos step = now > last_update_ ? std::chrono::duration_cast<Nanos>(now - last_update_) : Nanos(0);
+  for (TimerEntry& e : entries_) {
+    if (e.running) e.elapsed = saturating_add(e.elapsed, step);
+  }
+  last_update_ = now;
+}
 
-void timer_start(StageTimers& timers, std::string_view name, Instant now) {
-  advance(timers, now);
+TimerEntry* StageTimers::find_first(std::string_view name) {
+  for (TimerEntry& e : entries_) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+const TimerEntry* StageTimers::find(std::string_view name) const {
+  for (const TimerEntry& e : entries_) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+void StageTimers::start(std::string_view name, Instant now) {
+  advance(now);
   bool found = false;
-  for (TimerEntry& e : timers.entries) {
+  for (TimerEntry& e : entries_) {
     if (e.name == name) {
       e.running = true;
       e.elapsed = Nanos(0);
@@ -87,23 +90,23 @@ void timer_start(StageTimers& timers, std::string_view name, Instant now) {
     TimerEntry e;
     e.name = std::string(name);
     e.running = true;
-    timers.entries.push_back(std::move(e));
+    entries_.push_back(std::move(e));
   }
 }
 
-Status timer_stop(StageTimers& timers, std::string_view name, Instant now) {
-  advance(timers, now);
-  TimerEntry* e = find_first(timers, name);
+Status StageTimers::stop(std::string_view name, Instant now) {
+  advance(now);
+  TimerEntry* e = find_first(name);
   if (e == nullptr) return fail("Evaluation not found");
   e->running = false;
   add_sample(*e, e->elapsed);
   return {};
 }
 
-void timer_record(StageTimers& timers, std::string_view name, double ms, Instant now) {
-  advance(timers, now);
+void StageTimers::record(std::string_view name, double ms, Instant now) {
+  advance(now);
   const Nanos d = duration_from_ms(ms);
-  TimerEntry* e = find_first(timers, name);
+  TimerEntry* e = find_first(name);
   if (e != nullptr) {
     add_sample(*e, d);
     return;
@@ -111,14 +114,14 @@ void timer_record(StageTimers& timers, std::string_view name, double ms, Instant
   TimerEntry fresh;
   fresh.name = std::string(name);
   add_sample(fresh, d);
-  timers.entries.push_back(std::move(fresh));
+  entries_.push_back(std::move(fresh));
 }
 
-void timers_merge(StageTimers& timers, const StageTimers& other, Instant now) {
-  advance(timers, now);
-  for (const TimerEntry& o : other.entries) {
+void StageTimers::merge(const StageTimers& other, Instant now) {
+  advance(now);
+  for (const TimerEntry& o : other.entries_) {
     bool found = false;
-    for (TimerEntry& e : timers.entries) {
+    for (TimerEntry& e : entries_) {
       if (e.name != o.name) continue;
       found = true;
       if (e.running) {
@@ -136,8 +139,28 @@ void timers_merge(StageTimers& timers, const StageTimers& other, Instant now) {
         e.m2 = o.m2;
       }
     }
-    if (!found) timers.entries.push_back(o);
+    if (!found) entries_.push_back(o);
   }
+}
+
+ScopedStageTimer::ScopedStageTimer(StageTimers& timers, std::string_view name, std::mutex* mutex)
+    : timers_(timers), name_(name), mutex_(mutex) {
+  if (mutex_ == nullptr) {
+    timers_.start(name_);
+    return;
+  }
+  const std::lock_guard lock(*mutex_);
+  timers_.start(name_);
+}
+
+// The entry was started by this timer and entries are never removed, so the stop finds it.
+ScopedStageTimer::~ScopedStageTimer() {
+  if (mutex_ == nullptr) {
+    (void)timers_.stop(name_);
+    return;
+  }
+  const std::lock_guard lock(*mutex_);
+  (void)timers_.stop(name_);
 }
 
 }  // namespace corvane::core

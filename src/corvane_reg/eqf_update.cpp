@@ -85,77 +85,81 @@ void eqf_update_iterated(EqfFilter& filter, EqfScratch& s, std::uint64_t max_ite
     return;
   }
 
-  timed_start(timers, "ekf_correct/it");
   const NavState prior = filter.state;
   const Mat24 prior_covariance = filter.covariance;
   const bool flag = filter.estimate_extrinsic;
   const Vec3& origin = filter.origin;
-  const double inv_noise = 1.0 / noise;
-  const Mat24 prior_information = prior_covariance.partialPivLu().inverse();
-
   Mat24& kh = s.gain_product;
-  kh.setZero();
-  int converged = 0;
+  {
+    const auto iterations = timers.time("ekf_correct/it");
+    const double inv_noise = 1.0 / noise;
+    const Mat24 prior_information = prior_covariance.partialPivLu().inverse();
+    kh.setZero();
+    int converged = 0;
 
-  for (std::uint64_t j = 0;; ++j) {
-    timed_start(timers, "ekf_correct/it/model");
-    const std::span<const PlaneMatch> matches = provider(filter.state);
-    std::size_t count = 0;
-    if (!matches.empty()) {
-      timed_start(timers, "ekf_correct/model/jacobian");
-      count = eqf_scan_measurement(filter, s, matches, capacity_target);
-      timed_stop(timers, "ekf_correct/model/jacobian");
-    }
-    timed_stop(timers, "ekf_correct/it/model");
-
-    if (count > 0) {
-      const auto n = static_cast<Eigen::Index>(count);
-      const auto h = s.measurement_jacobian.topRows(n);
-      const auto r = s.residuals.head(n);
-
-      timed_start(timers, "ekf_correct/it/info_mat");
-      const Tangent delta_current = eqf_state_difference(filter.state, prior, flag, origin);
-      s.information.setZero();
-      s.information.topLeftCorner<12, 12>().noalias() = h.transpose() * h;
-      timed_stop(timers, "ekf_correct/it/info_mat");
-
-      timed_start(timers, "ekf_correct/it/lhs");
-      const Mat24 lhs = s.information * inv_noise + prior_information;
-      const Mat24 lhs_inverse = lhs.partialPivLu().inverse();
-      // K = L⁻¹[:, 0:12]·Hᵀ/R is only ever applied to H and to r, so it is kept factored:
-      // K·H = L⁻¹[:, 0:12]·(HᵀH)/R and K·r = L⁻¹[:, 0:12]·(Hᵀr)/R, linear in n with 12-wide products.
-      const Eigen::Matrix<double, 24, 12> gain_left = lhs_inverse.leftCols<12>() * inv_noise;
-      timed_stop(timers, "ekf_correct/it/lhs");
-
-      timed_start(timers, "ekf_correct/it/gain");
-      const Eigen::Matrix<double, 12, 1> h_r = h.transpose() * r;
-      kh.setZero();
-      kh.leftCols<12>().noalias() = gain_left * s.information.topLeftCorner<12, 12>();
-      const Tangent delta = gain_left * h_r + (kh - Mat24::Identity()) * delta_current;
-      timed_stop(timers, "ekf_correct/it/gain");
-
-      timed_start(timers, "ekf_correct/it/state");
-      if (!delta.allFinite()) {
-        CORVANE_LOG_WARN(kTarget, "EqF: NaN detected in iteration {}, aborting.", j);
-        filter.state = prior;
-        filter.covariance = prior_covariance;
-        timed_stop(timers, "ekf_correct/it/state");
-        timed_stop(timers, "ekf_correct/it");
-        return;
+    for (std::uint64_t j = 0;; ++j) {
+      std::size_t count = 0;
+      {
+        const auto model = timers.time("ekf_correct/it/model");
+        const std::span<const PlaneMatch> matches = provider(filter.state);
+        if (!matches.empty()) {
+          const auto jacobian = timers.time("ekf_correct/model/jacobian");
+          count = eqf_scan_measurement(filter, s, matches, capacity_target);
+        }
       }
-      filter.state = state_retract(filter.state, delta, flag, origin);
-      if (delta.cwiseAbs().maxCoeff() <= noise) ++converged;
-      timed_stop(timers, "ekf_correct/it/state");
-      if (converged > 1) break;
+
+      if (count > 0) {
+        const auto n = static_cast<Eigen::Index>(count);
+        const auto h = s.measurement_jacobian.topRows(n);
+        const auto r = s.residuals.head(n);
+
+        Tangent delta_current;
+        {
+          const auto info_mat = timers.time("ekf_correct/it/info_mat");
+          delta_current = eqf_state_difference(filter.state, prior, flag, origin);
+          s.information.setZero();
+          s.information.topLeftCorner<12, 12>().noalias() = h.transpose() * h;
+        }
+
+        // K = L⁻¹[:, 0:12]·Hᵀ/R is only ever applied to H and to r, so it is kept factored:
+        // K·H = L⁻¹[:, 0:12]·(HᵀH)/R and K·r = L⁻¹[:, 0:12]·(Hᵀr)/R, linear in n with 12-wide products.
+        Eigen::Matrix<double, 24, 12> gain_left;
+        {
+          const auto lhs_timer = timers.time("ekf_correct/it/lhs");
+          const Mat24 lhs = s.information * inv_noise + prior_information;
+          const Mat24 lhs_inverse = lhs.partialPivLu().inverse();
+          gain_left = lhs_inverse.leftCols<12>() * inv_noise;
+        }
+
+        Tangent delta;
+        {
+          const auto gain = timers.time("ekf_correct/it/gain");
+          const Eigen::Matrix<double, 12, 1> h_r = h.transpose() * r;
+          kh.setZero();
+          kh.leftCols<12>().noalias() = gain_left * s.information.topLeftCorner<12, 12>();
+          delta = gain_left * h_r + (kh - Mat24::Identity()) * delta_current;
+        }
+
+        {
+          const auto state = timers.time("ekf_correct/it/state");
+          if (!delta.allFinite()) {
+            CORVANE_LOG_WARN(kTarget, "EqF: NaN detected in iteration {}, aborting.", j);
+            filter.state = prior;
+            filter.covariance = prior_covariance;
+            return;
+          }
+          filter.state = state_retract(filter.state, delta, flag, origin);
+          if (delta.cwiseAbs().maxCoeff() <= noise) ++converged;
+        }
+        if (converged > 1) break;
+      }
+      if (j >= max_iter) break;
     }
-    if (j >= max_iter) break;
   }
 
-  timed_stop(timers, "ekf_correct/it");
-  timed_start(timers, "ekf_correct/cov");
+  const auto covariance = timers.time("ekf_correct/cov");
   filter.covariance = (Mat24::Identity() - kh) * prior_covariance;
   eqf_numeric_jacobian(filter, prior, eqf_state_difference(filter.state, prior, flag, origin));
-  timed_stop(timers, "ekf_correct/cov");
 }
 
 }  // namespace corvane::reg

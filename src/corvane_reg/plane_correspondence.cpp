@@ -1,33 +1,31 @@
 #include "corvane_reg/plane_correspondence.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <mutex>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
+#include "corvane_core/parallel.h"
 #include "corvane_reg/quat_projection.h"
 
 namespace corvane::reg {
 namespace {
 
-constexpr std::size_t kChunk = 1024;
-
-void append_matches(const MatchTransform& transform, const localmap::LocalMap& map, std::span<const core::Point> points,
-                    std::vector<PlaneMatch>& out) {
-  for (const core::Point& p : points) {
-    if (auto m = plane_match_point(transform, map, p)) out.push_back(*m);
-  }
+// Appends the matches of `points` to `out` in point order, in one loop or on the worker pool.
+void gather_matches(const MatchTransform& transform, const localmap::LocalMap& map, std::span<const core::Point> points,
+                    bool multi_core, std::vector<PlaneMatch>& out) {
+  core::parallel_gather(points.size(), multi_core, out,
+                        [&](std::size_t begin, std::size_t end, std::vector<PlaneMatch>& part) {
+                          for (const core::Point& p : points.subspan(begin, end - begin)) {
+                            if (auto m = plane_match_point(transform, map, p)) part.push_back(*m);
+                          }
+                        });
 }
 
 void collect_on_gpu(CorrespondenceContext& context, core::StageTimers& timers, const NavState& state) {
   GpuBackend& backend = context.stream->backend();
   if (const auto timings = backend.gpu_last_timings()) {
-    if (timings->first > 0.0) core::timer_record(timers, "ekf_correct/model/planes/gpu", timings->first);
-    if (timings->second > 0.0) core::timer_record(timers, "map_update/gpu", timings->second);
+    if (timings->first > 0.0) timers.record("ekf_correct/model/planes/gpu", timings->first);
+    if (timings->second > 0.0) timers.record("map_update/gpu", timings->second);
   }
   context.matches.clear();
   const GpuBuffer* cloud = gpu_points(context.points);
@@ -42,18 +40,10 @@ void collect_on_cpu(CorrespondenceContext& context, const NavState& state) {
   const RamPoints* points = ram_points(context.points);
   const std::span<const core::Point> cloud =
       points ? std::span<const core::Point>(*points) : std::span<const core::Point>();
-  const bool multi_core = exec_mode_choose(context.selector, core::stage_key::kPlaneSearch);
-
-  const auto start = std::chrono::steady_clock::now();
-  const MatchTransform transform = match_transform(state);
-  if (multi_core) {
-    collect_plane_matches_parallel(transform, context.map, cloud, context.matches);
-  } else {
-    append_matches(transform, context.map, cloud, context.matches);
-  }
-  const auto elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  exec_mode_record(context.selector, core::stage_key::kPlaneSearch, multi_core,
-                   elapsed / static_cast<double>(std::max<std::size_t>(cloud.size(), 1)));
+  core::run_stage(context.selector, core::StageKey::PlaneCorrespondence, kRegistrationTarget, [&](bool multi_core) {
+    gather_matches(match_transform(state), context.map, cloud, multi_core, context.matches);
+    return core::StageCost::per_point(cloud.size());
+  });
 }
 
 }  // namespace
@@ -85,32 +75,19 @@ std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, con
 
 void collect_plane_matches_parallel(const MatchTransform& transform, const localmap::LocalMap& map,
                                     std::span<const core::Point> points, std::vector<PlaneMatch>& out) {
-  const std::size_t chunks = (points.size() + kChunk - 1) / kChunk;
-  std::vector<std::vector<PlaneMatch>> parts(chunks);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t c = r.begin(); c != r.end(); ++c) {
-        const std::size_t begin = c * kChunk;
-        append_matches(transform, map, points.subspan(begin, std::min(kChunk, points.size() - begin)), parts[c]);
-      }
-    });
-  });
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  out.reserve(out.size() + total);
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  gather_matches(transform, map, points, true, out);
 }
 
 void collect_plane_matches(CorrespondenceContext& context, const NavState& state) {
+  // The timers' mutex is held for the whole step; the selector's is taken inside it.
   const std::lock_guard lock(context.timers.mutex);
   core::StageTimers& timers = context.timers.timers;
-  core::timer_start(timers, "ekf_correct/model/planes");
+  const core::ScopedStageTimer planes(timers, "ekf_correct/model/planes");
   if (context.stream != nullptr) {
     collect_on_gpu(context, timers, state);
   } else {
     collect_on_cpu(context, state);
   }
-  timer_stop_checked(timers, "ekf_correct/model/planes");
 }
 
 }  // namespace corvane::reg

@@ -30,7 +30,7 @@ core::Error error(const char* text) { return core::Error{text}; }
 core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTimers& timers, GpuStream* stream) {
   const std::size_t n = point_count(input.points);
   const std::size_t target = capacity_target(n, stream ? 1.7f : 1.5f);
-  timed_start(timers, "ekf_correct");
+  const auto timer = timers.time("ekf_correct");
   if (reg.correspondences.capacity() < n) reg.correspondences.reserve(target);
 
   if (stream == nullptr) {
@@ -56,7 +56,6 @@ core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTi
                                 reg.filter.origin,
                                 reg.filter.estimate_extrinsic};
   eqf_update_iterated(reg.filter, reg.scratch, reg.max_iter, timers, context, reg.measurement_noise, input.stamp);
-  timed_stop(timers, "ekf_correct");
   return {};
 }
 
@@ -69,9 +68,9 @@ core::Status update_map(Registration& reg, const RegisterScanInput& input, const
       return tl::unexpected(
           error(input.map_only ? "CPU backend requires RAM buffer" : "CPU add_to_map called with non-RAM buffer"));
     }
-    const bool multi_core = exec_mode_choose(*reg.selector, core::stage_key::kMapUpdate);
-    const auto cost = reg.map.add(*points, pose, input.scan_id, multi_core);
-    if (cost) exec_mode_record(*reg.selector, core::stage_key::kMapUpdate, multi_core, *cost);
+    core::run_stage(*reg.selector, core::StageKey::MapUpdate, kRegistrationTarget, [&](bool multi_core) {
+      return core::StageCost::measured(reg.map.add(*points, pose, input.scan_id, multi_core));
+    });
   } else {
     const GpuBuffer* points = gpu_points(input.points);
     if (points == nullptr) return tl::unexpected(error("Metal backend requires Metal buffer"));
@@ -98,8 +97,8 @@ Registration registration_new(localmap::LocalMap map, const core::Config& config
                    .gpu_planes = nullptr};
   reg.filter.estimate_extrinsic = config.imu.from_lidar_transform.estimate_online;
   const auto& parallelism = config.intake.parallelism;
-  reg.selector->selector = core::mode_selector_new(parallelism.decision_samples_per_mode, parallelism.execution_mode,
-                                                   parallelism.decision_threshold_stddevs);
+  reg.selector = std::make_shared<SharedSelector>(core::ExecutionModeSelector(
+      parallelism.decision_samples_per_mode, parallelism.execution_mode, parallelism.decision_threshold_stddevs));
   return reg;
 }
 
@@ -139,9 +138,10 @@ RegisterScanOutput register_scan(Registration& registration, const RegisterScanI
     CORVANE_TRY(update_map(registration, input, pose, stream));
     return std::nullopt;
   }
-  timed_start(shared, "map_update");
-  CORVANE_TRY(update_map(registration, input, pose, stream));
-  timed_stop(shared, "map_update");
+  {
+    const auto timer = shared.time("map_update");
+    CORVANE_TRY(update_map(registration, input, pose, stream));
+  }
 
   if (ack != nullptr) (void)ack->send(input.scan_id);
   return Registered{pose};

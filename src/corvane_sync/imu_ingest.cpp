@@ -123,17 +123,12 @@ Stamp apply_time_offset(Stamp stamp, double offset) {
   return Stamp{saturating_seconds(whole), static_cast<std::uint32_t>(nanos)};
 }
 
-std::optional<ImuMsg> ingest_imu(ImuIngest& ingest, ImuMsg msg) {
-  // A non-finite reading would poison the calibration sums and the filter for good.
-  if (!finite(msg.angular_velocity) || !finite(msg.linear_acceleration)) {
-    warn_non_finite();
-    return std::nullopt;
-  }
+namespace {
 
-  msg.stamp = apply_time_offset(msg.stamp, ingest.time_offset);
-  core::timer_start(ingest.timers, "imu_pre");
-  auto stop_timer = [&] { (void)core::timer_stop(ingest.timers, "imu_pre"); };
-
+// The timed part of one sample: calibration, correction, orientation filter and the offer to the
+// queue. Nothing when the sample got no further than that; else the outcome of the offer.
+std::optional<SendResult<ImuMsg>> preprocess_and_offer(ImuIngest& ingest, ImuMsg& msg) {
+  const core::ScopedStageTimer timer(ingest.timers, "imu_pre");
   const double t = msg.stamp.seconds();
   const std::optional<double> t_prev = std::exchange(ingest.last_imu_stamp, t);
 
@@ -142,7 +137,7 @@ std::optional<ImuMsg> ingest_imu(ImuIngest& ingest, ImuMsg msg) {
   if (ingest.intrinsics) {
     if (ingest.gyro_calibration.armed) {
       calibrate_gyroscope(ingest, msg);
-      return std::nullopt;  // consumed; the timer restarts with the next sample
+      return std::nullopt;  // consumed
     }
     const CorrectedImu corrected = correct_imu(ingest.intrinsics->model, acceleration, angular_velocity);
     acceleration = corrected.linear_acceleration;
@@ -153,21 +148,30 @@ std::optional<ImuMsg> ingest_imu(ImuIngest& ingest, ImuMsg msg) {
   const double dt = t_prev && t > *t_prev ? t - *t_prev : 0.0;
   if (!run_orientation_filter(ingest, msg, acceleration, angular_velocity, dt)) {
     warn_non_finite();
-    stop_timer();
     return std::nullopt;
   }
 
-  if (!ingest.sender) {
-    stop_timer();
+  if (!ingest.sender) return std::nullopt;
+  return ingest.blocking_send ? ingest.sender->send(msg) : ingest.sender->try_send(msg);
+}
+
+}  // namespace
+
+std::optional<ImuMsg> ingest_imu(ImuIngest& ingest, ImuMsg msg) {
+  // A non-finite reading would poison the calibration sums and the filter for good.
+  if (!finite(msg.angular_velocity) || !finite(msg.linear_acceleration)) {
+    warn_non_finite();
     return std::nullopt;
   }
-  auto sent = ingest.blocking_send ? ingest.sender->send(msg) : ingest.sender->try_send(msg);
-  stop_timer();
-  if (sent) {
+
+  msg.stamp = apply_time_offset(msg.stamp, ingest.time_offset);
+  const auto sent = preprocess_and_offer(ingest, msg);
+  if (!sent) return std::nullopt;
+  if (*sent) {
     if (ingest.filtered_imu_hook && *ingest.filtered_imu_hook) (*ingest.filtered_imu_hook)(msg);
     return msg;
   }
-  if (sent.error().error == SendError::Full && core::should_warn("drop_imu_queue_full")) {
+  if (sent->error().error == SendError::Full && core::should_warn("drop_imu_queue_full")) {
     CORVANE_LOG_WARN(kTarget, "Dropping IMU message: IMU queue is full");
   }
   return std::nullopt;

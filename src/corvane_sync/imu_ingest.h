@@ -42,7 +42,7 @@ struct ImuIngest {
   std::optional<Sender<ImuMsg>> sender;  // none in lidar-only mode
   bool blocking_send = false;
   std::shared_ptr<FilteredImuHook> filtered_imu_hook;
-  core::StageTimers timers = core::timers_new();  // "imu_pre"
+  core::StageTimers timers;  // "imu_pre"
 };
 
 // Arms the gyroscope calibration when a calibration file is loaded, `gyroscope` is

@@ -49,23 +49,23 @@ void log_failure(std::exception_ptr failure) noexcept {
 // One cloud taken from the queue; false when the thread should end.
 bool process_cloud(PreprocessingSettings& settings, PointCloudInput input, core::StageTimers& timers,
                    ConversionScratch& scratch, core::ExecutionModeSelector& selector, GpuDownsampleContext& gpu) {
-  core::timer_start(timers, "filter_downsample");
-  const bool use_multi_core = core::mode_selector_use_multi_core(selector, core::stage_key::kPreprocessing);
-  const auto t0 = std::chrono::steady_clock::now();
   const std::uint64_t n = input.cloud->cloud_view().view_point_count();
-  const double n_prime = n <= 1 ? 1.0 : static_cast<double>(n);
-
-  FilteredScan result = [&]() -> FilteredScan {
-    try {
-      return filter_downsample(*input.cloud, settings.config, settings.vendor, timers, scratch, use_multi_core, gpu);
-    } catch (const std::bad_alloc&) {
-      return core::fail_message("out of memory while processing the cloud");
-    } catch (const std::length_error&) {
-      return core::fail_message("the cloud is too large to process");
-    }
-  }();
-  const auto t1 = std::chrono::steady_clock::now();
-  (void)core::timer_stop(timers, "filter_downsample");
+  FilteredScan result;
+  {
+    const core::ScopedStageTimer timer(timers, "filter_downsample");
+    core::run_stage(selector, core::StageKey::Preprocessing, kTarget, [&](bool use_multi_core) {
+      try {
+        result =
+            filter_downsample(*input.cloud, settings.config, settings.vendor, timers, scratch, use_multi_core, gpu);
+      } catch (const std::bad_alloc&) {
+        result = core::fail_message("out of memory while processing the cloud");
+      } catch (const std::length_error&) {
+        result = core::fail_message("the cloud is too large to process");
+      }
+      // Only a CPU run that produced a scan is a comparable sample.
+      return result && *result && (*result)->timing_valid ? core::StageCost::per_point(n) : core::StageCost::none();
+    });
+  }
 
   if (!result) {
     CORVANE_LOG_ERROR(kTarget, "Error processing pointcloud: {}", result.error().message);
@@ -76,12 +76,6 @@ bool process_cloud(PreprocessingSettings& settings, PointCloudInput input, core:
     return true;
   }
   FilteredScanData& scan = **result;
-  if (scan.timing_valid) {
-    const double d = static_cast<double>(std::chrono::nanoseconds(t1 - t0).count()) / n_prime;
-    const auto mode = use_multi_core ? core::ExecutionMode::MultiCore : core::ExecutionMode::SingleCore;
-    core::log_mode_decision(kTarget, "preprocessing",
-                            core::mode_selector_record(selector, core::stage_key::kPreprocessing, mode, d));
-  }
 
   PreprocessedScan out{std::move(scan.points),
                        std::move(scan.full_cloud),
@@ -115,10 +109,11 @@ FilteredScan filter_downsample(const PointCloudSource& source, const core::Intak
   scratch.points.clear();
   scratch.keyed.clear();
 
-  core::timer_start(timers, "filter_downsample/bypass_filter_map");
-  CORVANE_TRY(convert_points(source.cloud_view(), vendor, config.preprocessing.filter, time_base, use_multi_core,
-                             scratch.points));
-  CORVANE_TRY(core::timer_stop(timers, "filter_downsample/bypass_filter_map"));
+  {
+    const core::ScopedStageTimer timer(timers, "filter_downsample/bypass_filter_map");
+    CORVANE_TRY(convert_points(source.cloud_view(), vendor, config.preprocessing.filter, time_base, use_multi_core,
+                               scratch.points));
+  }
 
   CORVANE_TRY_ASSIGN(DownsampledScan && downsampled,
                      downsample_scan(scratch, config, time_sorted, timers, use_multi_core, gpu));
@@ -136,11 +131,11 @@ FilteredScan filter_downsample(const PointCloudSource& source, const core::Intak
 
 void preprocessing_thread_loop(PreprocessingSettings settings) noexcept {
   try {
-    core::StageTimers timers = core::timers_new();
+    core::StageTimers timers;
     ConversionScratch scratch;
     const auto& parallelism = settings.config.parallelism;
-    core::ExecutionModeSelector selector = core::mode_selector_new(
-        parallelism.decision_samples_per_mode, parallelism.execution_mode, parallelism.decision_threshold_stddevs);
+    core::ExecutionModeSelector selector(parallelism.decision_samples_per_mode, parallelism.execution_mode,
+                                         parallelism.decision_threshold_stddevs);
     GpuDownsampleContext gpu(*settings.gpu);
     while (true) {
       auto input = settings.input.recv();

@@ -1,8 +1,9 @@
 #include "corvane_sync/scan_downsample.h"
 
-#include <oneapi/tbb/parallel_invoke.h>
 #include <string_view>
 #include <utility>
+
+#include "corvane_core/parallel.h"
 
 namespace corvane::sync {
 namespace {
@@ -21,44 +22,44 @@ constexpr std::array<std::string_view, 11> kGpuLabels = {
     "filter_downsample/gpu_download",
 };
 
-// Runs `step` between a start and a stop of `label`.
-template <class Step>
-core::Status timed(core::StageTimers& timers, std::string_view label, Step&& step) {
-  core::timer_start(timers, label);
-  step();
-  return core::timer_stop(timers, label);
-}
-
 }  // namespace
 
-core::Status filter_map_down(const std::vector<Point>& points, std::uint64_t skip, std::vector<KeyedPoint>& keyed,
-                             core::StageTimers& timers, bool use_multi_core, float resolution) {
-  return timed(timers, "filter_downsample/filter_map_down",
-               [&] { key_points(points, skip, resolution, use_multi_core, keyed); });
+void filter_map_down(const std::vector<Point>& points, std::uint64_t skip, std::vector<KeyedPoint>& keyed,
+                     core::StageTimers& timers, bool use_multi_core, float resolution) {
+  const core::ScopedStageTimer timer(timers, "filter_downsample/filter_map_down");
+  key_points(points, skip, resolution, use_multi_core, keyed);
 }
 
-core::Status filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out, bool time_sorted,
-                                            core::StageTimers& timers, bool use_multi_core) {
-  CORVANE_TRY(timed(timers, "filter_downsample/keyed_sort", [&] { sort_keyed_points(keyed, use_multi_core); }));
-  CORVANE_TRY(timed(timers, "filter_downsample/medoid_reduce", [&] { medoid_reduce(keyed, out); }));
-  if (!time_sorted) return {};
-  return timed(timers, "filter_downsample/timestamp_sort", [&] { sort_points_by_time(out, use_multi_core); });
+void filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out, bool time_sorted,
+                                    core::StageTimers& timers, bool use_multi_core) {
+  {
+    const core::ScopedStageTimer timer(timers, "filter_downsample/keyed_sort");
+    sort_keyed_points(keyed, use_multi_core);
+  }
+  {
+    const core::ScopedStageTimer timer(timers, "filter_downsample/medoid_reduce");
+    medoid_reduce(keyed, out);
+  }
+  if (!time_sorted) return;
+  const core::ScopedStageTimer timer(timers, "filter_downsample/timestamp_sort");
+  sort_points_by_time(out, use_multi_core);
 }
 
-core::Status downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution, std::vector<Point>& out,
-                            bool time_sorted, core::StageTimers& timers, bool use_multi_core) {
-  CORVANE_TRY(filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, resolution));
-  return filter_downsample_keyed_branch(scratch.keyed, out, time_sorted, timers, use_multi_core);
+void downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution, std::vector<Point>& out,
+                    bool time_sorted, core::StageTimers& timers, bool use_multi_core) {
+  filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, resolution);
+  filter_downsample_keyed_branch(scratch.keyed, out, time_sorted, timers, use_multi_core);
 }
 
-core::Status sort_bypass_points(std::vector<Point>& points, core::StageTimers& timers, bool use_multi_core) {
-  return timed(timers, "filter_downsample/bypass_sort", [&] { sort_points_by_time(points, use_multi_core); });
+void sort_bypass_points(std::vector<Point>& points, core::StageTimers& timers, bool use_multi_core) {
+  const core::ScopedStageTimer timer(timers, "filter_downsample/bypass_sort");
+  sort_points_by_time(points, use_multi_core);
 }
 
 void record_gpu_downsample_timings(core::StageTimers& timers, const std::array<std::uint64_t, 11>& micros) {
   for (std::size_t k = 0; k < micros.size(); ++k) {
     if (k == 0 || micros[k] != 0) {
-      core::timer_record(timers, kGpuLabels[k], static_cast<double>(micros[k]) / 1000.0);
+      timers.record(kGpuLabels[k], static_cast<double>(micros[k]) / 1000.0);
     }
   }
 }
@@ -77,9 +78,7 @@ core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const 
     scan.points = std::move(points);
     record_gpu_downsample_timings(timers, micros);
     if (bypass) {
-      if (time_sorted) {
-        CORVANE_TRY(sort_bypass_points(scratch.points, timers, use_multi_core));
-      }
+      if (time_sorted) sort_bypass_points(scratch.points, timers, use_multi_core);
       scan.full_cloud = std::exchange(scratch.points, {});
     }
     scan.timing_valid = false;
@@ -88,30 +87,25 @@ core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const 
 
   scan.points.reserve(scratch.points.size());
   if (!bypass) {
-    CORVANE_TRY(downsample_cpu(scratch, skip, r, scan.points, time_sorted, timers, use_multi_core));
+    downsample_cpu(scratch, skip, r, scan.points, time_sorted, timers, use_multi_core);
     return scan;
   }
 
-  CORVANE_TRY(filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, r));
+  filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, r);
   if (!use_multi_core) {
-    CORVANE_TRY(filter_downsample_keyed_branch(scratch.keyed, scan.points, time_sorted, timers, false));
-    if (time_sorted) {
-      CORVANE_TRY(sort_bypass_points(scratch.points, timers, false));
-    }
+    filter_downsample_keyed_branch(scratch.keyed, scan.points, time_sorted, timers, false);
+    if (time_sorted) sort_bypass_points(scratch.points, timers, false);
   } else {
     // The two sides touch disjoint lists and time themselves apart; merged A then B whatever finished first.
-    core::StageTimers side_a = core::timers_new();
-    core::StageTimers side_b = core::timers_new();
-    core::Status status_a, status_b;
-    tbb::parallel_invoke(
-        [&] { status_a = filter_downsample_keyed_branch(scratch.keyed, scan.points, time_sorted, side_a, true); },
+    core::StageTimers side_a;
+    core::StageTimers side_b;
+    core::fork_join(
+        true, [&] { filter_downsample_keyed_branch(scratch.keyed, scan.points, time_sorted, side_a, true); },
         [&] {
-          if (time_sorted) status_b = sort_bypass_points(scratch.points, side_b, true);
+          if (time_sorted) sort_bypass_points(scratch.points, side_b, true);
         });
-    CORVANE_TRY(status_a);
-    CORVANE_TRY(status_b);
-    core::timers_merge(timers, side_a);
-    core::timers_merge(timers, side_b);
+    timers.merge(side_a);
+    timers.merge(side_b);
   }
   scan.full_cloud = std::exchange(scratch.points, {});
   return scan;

@@ -27,17 +27,17 @@ struct DownsampledScan {
 };
 
 // Thinning and keying of the scratch points into the keyed list.
-core::Status filter_map_down(const std::vector<Point>& points, std::uint64_t skip, std::vector<KeyedPoint>& keyed,
-                             core::StageTimers& timers, bool use_multi_core, float resolution);
+void filter_map_down(const std::vector<Point>& points, std::uint64_t skip, std::vector<KeyedPoint>& keyed,
+                     core::StageTimers& timers, bool use_multi_core, float resolution);
 
 // Keyed sort, one medoid per voxel into `out`, and the time sort of `out` when `time_sorted`.
-core::Status filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out, bool time_sorted,
-                                            core::StageTimers& timers, bool use_multi_core);
+void filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out, bool time_sorted,
+                                    core::StageTimers& timers, bool use_multi_core);
 
-core::Status downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution, std::vector<Point>& out,
-                            bool time_sorted, core::StageTimers& timers, bool use_multi_core);
+void downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution, std::vector<Point>& out,
+                    bool time_sorted, core::StageTimers& timers, bool use_multi_core);
 
-core::Status sort_bypass_points(std::vector<Point>& points, core::StageTimers& timers, bool use_multi_core);
+void sort_bypass_points(std::vector<Point>& points, core::StageTimers& timers, bool use_multi_core);
 
 // Records the GPU stage times (microseconds): the total always, the others when not 0.
 void record_gpu_downsample_timings(core::StageTimers& timers, const std::array<std::uint64_t, 11>& micros);

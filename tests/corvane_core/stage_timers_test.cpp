@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -14,31 +16,29 @@ using std::chrono::milliseconds;
 const Instant t0 = Instant{} + std::chrono::hours(1);
 
 const TimerEntry& entry(const StageTimers& timers, std::string_view name) {
-  for (const TimerEntry& e : timers.entries) {
-    if (e.name == name) return e;
-  }
+  if (const TimerEntry* e = timers.find(name)) return *e;
   throw std::runtime_error("no entry");
 }
 
 TEST(StageTimers, StopWithoutStartFailsButStillAdvancesTheClock) {
-  auto timers = timers_new(t0);
-  auto status = timer_stop(timers, "map_update", t0 + milliseconds(1));
+  StageTimers timers(t0);
+  auto status = timers.stop("map_update", t0 + milliseconds(1));
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message, "Evaluation not found");
-  EXPECT_TRUE(timers.entries.empty());
-  EXPECT_EQ(timers.last_update, t0 + milliseconds(1));
+  EXPECT_TRUE(timers.entries().empty());
+  EXPECT_EQ(timers.last_update(), t0 + milliseconds(1));
 
-  timer_start(timers, "a", t0 + milliseconds(1));
-  EXPECT_FALSE(timer_stop(timers, "b", t0 + milliseconds(4)));
+  timers.start("a", t0 + milliseconds(1));
+  EXPECT_FALSE(timers.stop("b", t0 + milliseconds(4)));
   EXPECT_EQ(entry(timers, "a").elapsed, milliseconds(3));
   EXPECT_EQ(entry(timers, "a").count, 0u);
   EXPECT_TRUE(entry(timers, "a").running);
 }
 
 TEST(StageTimers, StartStopStatistics) {
-  auto timers = timers_new(t0);
-  timer_start(timers, "ekf_correct/it/model", t0);
-  ASSERT_TRUE(timer_stop(timers, "ekf_correct/it/model", t0 + microseconds(1500)));
+  StageTimers timers(t0);
+  timers.start("ekf_correct/it/model", t0);
+  ASSERT_TRUE(timers.stop("ekf_correct/it/model", t0 + microseconds(1500)));
   {
     const auto& e = entry(timers, "ekf_correct/it/model");
     EXPECT_FALSE(e.running);
@@ -49,33 +49,33 @@ TEST(StageTimers, StartStopStatistics) {
     EXPECT_EQ(e.max, Nanos(0));  // the first sample never counts for the maximum
     EXPECT_DOUBLE_EQ(e.rolling_mean, 150.0);
   }
-  timer_start(timers, "ekf_correct/it/model", t0 + milliseconds(10));
-  ASSERT_TRUE(timer_stop(timers, "ekf_correct/it/model", t0 + milliseconds(12)));
+  timers.start("ekf_correct/it/model", t0 + milliseconds(10));
+  ASSERT_TRUE(timers.stop("ekf_correct/it/model", t0 + milliseconds(12)));
   const auto& e = entry(timers, "ekf_correct/it/model");
   EXPECT_EQ(e.count, 2u);
   EXPECT_EQ(e.max, milliseconds(2));
   EXPECT_EQ(e.total, microseconds(3500));
   EXPECT_DOUBLE_EQ(e.mean, 1750.0);
   EXPECT_DOUBLE_EQ(e.m2, 125000.0);
-  EXPECT_EQ(timers.entries.size(), 1u);
+  EXPECT_EQ(timers.entries().size(), 1u);
 }
 
 TEST(StageTimers, SampleIsWholeMicroseconds) {
-  auto timers = timers_new(t0);
-  timer_start(timers, "s", t0);
-  ASSERT_TRUE(timer_stop(timers, "s", t0 + Nanos(2999)));
+  StageTimers timers(t0);
+  timers.start("s", t0);
+  ASSERT_TRUE(timers.stop("s", t0 + Nanos(2999)));
   const auto& e = entry(timers, "s");
   EXPECT_EQ(e.last, Nanos(2999));
   EXPECT_DOUBLE_EQ(e.mean, 2.0);
 }
 
 TEST(StageTimers, RollingMeanKeepsTheLastTenOverWindowTen) {
-  auto timers = timers_new(t0);
+  StageTimers timers(t0);
   Instant now = t0;
   for (int k = 1; k <= 12; ++k) {
-    timer_start(timers, "s", now);
+    timers.start("s", now);
     now += microseconds(k);
-    ASSERT_TRUE(timer_stop(timers, "s", now));
+    ASSERT_TRUE(timers.stop("s", now));
     if (k == 3) {
       EXPECT_DOUBLE_EQ(entry(timers, "s").rolling_mean, 0.6);  // still divided by ten
     }
@@ -89,21 +89,21 @@ TEST(StageTimers, RollingMeanKeepsTheLastTenOverWindowTen) {
 }
 
 TEST(StageTimers, RestartResetsElapsedWithoutASample) {
-  auto timers = timers_new(t0);
-  timer_start(timers, "s", t0);
-  timer_start(timers, "s", t0 + milliseconds(5));
-  ASSERT_EQ(timers.entries.size(), 1u);
+  StageTimers timers(t0);
+  timers.start("s", t0);
+  timers.start("s", t0 + milliseconds(5));
+  ASSERT_EQ(timers.entries().size(), 1u);
   EXPECT_EQ(entry(timers, "s").count, 0u);
-  ASSERT_TRUE(timer_stop(timers, "s", t0 + milliseconds(6)));
+  ASSERT_TRUE(timers.stop("s", t0 + milliseconds(6)));
   EXPECT_EQ(entry(timers, "s").last, milliseconds(1));
 }
 
 TEST(StageTimers, ClockGoingBackwardsAddsNothing) {
-  auto timers = timers_new(t0);
-  timer_start(timers, "s", t0);
-  ASSERT_TRUE(timer_stop(timers, "s", t0 - milliseconds(3)));
+  StageTimers timers(t0);
+  timers.start("s", t0);
+  ASSERT_TRUE(timers.stop("s", t0 - milliseconds(3)));
   EXPECT_EQ(entry(timers, "s").last, Nanos(0));
-  EXPECT_EQ(timers.last_update, t0 - milliseconds(3));
+  EXPECT_EQ(timers.last_update(), t0 - milliseconds(3));
 }
 
 TEST(StageTimers, RecordConvertsMillisecondsSafely) {
@@ -121,8 +121,8 @@ TEST(StageTimers, RecordConvertsMillisecondsSafely) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(duration_from_ms(c.ms), c.expected) << c.ms;
-    auto timers = timers_new(t0);
-    timer_record(timers, "gpu", c.ms, t0);
+    StageTimers timers(t0);
+    timers.record("gpu", c.ms, t0);
     const auto& e = entry(timers, "gpu");
     EXPECT_EQ(e.last, c.expected) << c.ms;
     EXPECT_TRUE(std::isfinite(e.mean)) << c.ms;
@@ -130,8 +130,8 @@ TEST(StageTimers, RecordConvertsMillisecondsSafely) {
 }
 
 TEST(StageTimers, RecordAppendsAStoppedEntryOrSamplesTheFirstOne) {
-  auto timers = timers_new(t0);
-  timer_record(timers, "gpu", 0.25, t0);
+  StageTimers timers(t0);
+  timers.record("gpu", 0.25, t0);
   {
     const auto& e = entry(timers, "gpu");
     EXPECT_FALSE(e.running);
@@ -143,11 +143,11 @@ TEST(StageTimers, RecordAppendsAStoppedEntryOrSamplesTheFirstOne) {
     EXPECT_EQ(e.max, Nanos(0));
   }
   // Recording into a running entry leaves its run alone.
-  timer_start(timers, "run", t0);
-  timer_record(timers, "run", 1.0, t0 + milliseconds(2));
+  timers.start("run", t0);
+  timers.record("run", 1.0, t0 + milliseconds(2));
   EXPECT_TRUE(entry(timers, "run").running);
   EXPECT_EQ(entry(timers, "run").elapsed, milliseconds(2));
-  ASSERT_TRUE(timer_stop(timers, "run", t0 + milliseconds(3)));
+  ASSERT_TRUE(timers.stop("run", t0 + milliseconds(3)));
   EXPECT_EQ(entry(timers, "run").count, 2u);
   EXPECT_EQ(entry(timers, "run").last, milliseconds(3));
   EXPECT_EQ(entry(timers, "run").max, milliseconds(3));
@@ -157,30 +157,30 @@ TEST(StageTimers, DurationsSaturate) {
   EXPECT_EQ(saturating_add(Nanos::max() - Nanos(5), Nanos(10)), Nanos::max());
   EXPECT_EQ(saturating_add(Nanos(1), Nanos(2)), Nanos(3));
 
-  auto timers = timers_new(t0);
-  timer_record(timers, "s", 1e300, t0);
-  timer_record(timers, "s", 1e300, t0);
-  timer_record(timers, "s", 1e300, t0);
+  StageTimers timers(t0);
+  timers.record("s", 1e300, t0);
+  timers.record("s", 1e300, t0);
+  timers.record("s", 1e300, t0);
   const auto& e = entry(timers, "s");
   EXPECT_EQ(e.total, Nanos::max());
   EXPECT_GT(e.mean, 0.0);
 }
 
 TEST(StageTimers, MergeTakesOverStoppedAddsToRunningAppendsMissing) {
-  auto ours = timers_new(t0);
-  timer_record(ours, "stopped", 1.0, t0);
-  timer_start(ours, "running", t0);
+  StageTimers ours(t0);
+  ours.record("stopped", 1.0, t0);
+  ours.start("running", t0);
 
-  auto theirs = timers_new(t0);
-  timer_start(theirs, "stopped", t0);
-  timer_record(theirs, "stopped", 4.0, t0 + milliseconds(1));
-  timer_record(theirs, "stopped", 6.0, t0 + milliseconds(1));
-  timer_start(theirs, "running", t0);
-  timer_start(theirs, "new", t0);
-  timer_record(theirs, "running", 0.5, t0 + milliseconds(7));  // advances theirs by 7 ms
+  StageTimers theirs(t0);
+  theirs.start("stopped", t0);
+  theirs.record("stopped", 4.0, t0 + milliseconds(1));
+  theirs.record("stopped", 6.0, t0 + milliseconds(1));
+  theirs.start("running", t0);
+  theirs.start("new", t0);
+  theirs.record("running", 0.5, t0 + milliseconds(7));  // advances theirs by 7 ms
   const StageTimers before = theirs;
 
-  timers_merge(ours, theirs, t0 + milliseconds(10));
+  ours.merge(theirs, t0 + milliseconds(10));
 
   const auto& stopped = entry(ours, "stopped");
   EXPECT_FALSE(stopped.running);
@@ -196,14 +196,36 @@ TEST(StageTimers, MergeTakesOverStoppedAddsToRunningAppendsMissing) {
   EXPECT_EQ(running.count, 0u);
   EXPECT_EQ(running.elapsed, milliseconds(10 + 7));  // own 10 ms plus theirs
 
-  ASSERT_EQ(ours.entries.size(), 3u);
-  EXPECT_EQ(ours.entries[2].name, "new");
-  EXPECT_TRUE(ours.entries[2].running);
-  EXPECT_EQ(ours.entries[2].elapsed, milliseconds(7));
+  ASSERT_EQ(ours.entries().size(), 3u);
+  EXPECT_EQ(ours.entries()[2].name, "new");
+  EXPECT_TRUE(ours.entries()[2].running);
+  EXPECT_EQ(ours.entries()[2].elapsed, milliseconds(7));
 
-  ASSERT_EQ(theirs.entries.size(), before.entries.size());
-  EXPECT_EQ(theirs.last_update, before.last_update);
+  ASSERT_EQ(theirs.entries().size(), before.entries().size());
+  EXPECT_EQ(theirs.last_update(), before.last_update());
   EXPECT_EQ(entry(theirs, "stopped").count, 2u);
+}
+
+TEST(ScopedStageTimer, StopsOnEveryWayOutOfTheScope) {
+  StageTimers timers;
+  std::mutex mutex;
+  const auto early_return = [&](bool leave) {
+    const ScopedStageTimer timer(timers, mutex, "ekf_correct/it/state");
+    if (leave) return;
+    const ScopedStageTimer inner(timers, "ekf_correct/it/gain");
+  };
+  early_return(true);
+  early_return(false);
+  try {
+    const ScopedStageTimer timer(timers, "map_update");
+    throw std::runtime_error("failed stage");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_EQ(timers.entries().size(), 3u);
+  EXPECT_EQ(entry(timers, "ekf_correct/it/state").count, 2u);
+  EXPECT_EQ(entry(timers, "ekf_correct/it/gain").count, 1u);
+  EXPECT_EQ(entry(timers, "map_update").count, 1u);
+  for (const TimerEntry& e : timers.entries()) EXPECT_FALSE(e.running) << e.name;
 }
 
 }  // namespace

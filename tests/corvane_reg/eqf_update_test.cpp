@@ -30,7 +30,7 @@ bool same_state(const NavState& a, const NavState& b) {
 struct Harness {
   std::unique_ptr<EqfFilter> filter = std::make_unique<EqfFilter>(eqf_state_new(core::Pose{}, 9.81));
   std::unique_ptr<EqfScratch> scratch = std::make_unique<EqfScratch>();
-  core::StageTimers timers = core::timers_new();
+  core::StageTimers timers;
   SharedTimers shared{timers};
   std::vector<PlaneMatch> matches;
   int calls = 0;
@@ -188,7 +188,7 @@ TEST(EqfUpdate, NonPositiveNoiseOnlyMovesTimeAndOrigin) {
     EXPECT_EQ(h.filter->origin, before.position);
     EXPECT_TRUE(same_state(h.filter->state, before));
     EXPECT_EQ(h.calls, 0);
-    EXPECT_TRUE(h.timers.entries.empty());
+    EXPECT_TRUE(h.timers.entries().empty());
     EXPECT_EQ(sink.count("EqF: Non\u2011positive measurement noise covariance, skipping update.", log::Level::Error),
               1u)
         << noise;
@@ -201,7 +201,7 @@ TEST(EqfUpdate, TimesEveryStepOnTheScanTimers) {
   h.filter->state = offset_state(fixtures::sample_state(), 0.05, 1.0);
   h.run(h.fixed(), 2);
   std::vector<std::string> names;
-  for (const auto& e : h.timers.entries) {
+  for (const auto& e : h.timers.entries()) {
     EXPECT_FALSE(e.running) << e.name;
     names.push_back(e.name);
   }

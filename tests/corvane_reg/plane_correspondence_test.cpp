@@ -101,23 +101,23 @@ TEST(CollectPlaneMatches, TimesItselfAndRecordsThePlaneStagePerScan) {
     localmap::LocalMap map(50000, 3, 0.5f, 10.0f);
     map.add(room_scan(rng, 20000, 5.0f), core::Pose{}, 1, false);
     const PointBuffer points = room_scan(rng, static_cast<int>(n), 5.0f);
-    core::StageTimers timers = core::timers_new();
+    core::StageTimers timers;
     SharedTimers shared(timers);
-    SharedSelector selector;
-    selector.selector = core::mode_selector_new(20, core::ExecutionPolicy::Auto, 2.0);
+    SharedSelector selector(core::ExecutionModeSelector(20, core::ExecutionPolicy::Auto, 2.0));
     std::vector<PlaneMatch> matches(3);  // stale content is replaced
     CorrespondenceContext context{shared, nullptr, points, selector, matches, map, nullptr, 0, Vec3::Zero(), false};
 
     collect_plane_matches(context, state_default());
     collect_plane_matches(context, state_default());
     EXPECT_EQ(matches.empty(), n == 0);
-    ASSERT_EQ(timers.entries.size(), 1u);
-    EXPECT_EQ(timers.entries[0].name, "ekf_correct/model/planes");
-    EXPECT_EQ(timers.entries[0].count, 2u);
-    const core::StageEntry& e = selector.selector.entries.at(core::stage_key::kPlaneSearch);
+    ASSERT_EQ(timers.entries().size(), 1u);
+    EXPECT_EQ(timers.entries()[0].name, "ekf_correct/model/planes");
+    EXPECT_EQ(timers.entries()[0].count, 2u);
+    const auto e = selector.entry(core::StageKey::PlaneCorrespondence);
+    ASSERT_TRUE(e.has_value());
     // Undecided stages alternate, single-core first.
-    EXPECT_EQ(e.single_core.count, 1u);
-    EXPECT_EQ(e.multi_core.count, 1u);
+    EXPECT_EQ(e->single_core.count, 1u);
+    EXPECT_EQ(e->multi_core.count, 1u);
   }
 }
 

@@ -42,7 +42,7 @@ core::Pose register_from(const Param& param, double metres, double degrees) {
   const PointBuffer points = scans(noise).scan;
   const core::Pose extrinsic = corvane::fixtures::scene_extrinsic(hall());
   const std::uint64_t scan_id = std::size(corvane::fixtures::kSceneMapTimes) + 1;
-  core::StageTimers timers = core::timers_new();
+  core::StageTimers timers;
   const auto out = register_scan(*reg, {points, extrinsic, corvane::fixtures::kSceneScanTime, scan_id, false}, nullptr,
                                  timers, nullptr);
   EXPECT_TRUE(out.has_value());

@@ -46,7 +46,7 @@ double plane_distance(const localmap::LocalMap& map, const core::Pose& pose, con
 }
 
 bool has_timer(const core::StageTimers& t, std::string_view name) {
-  for (const auto& e : t.entries) {
+  for (const auto& e : t.entries()) {
     if (e.name == name) return true;
   }
   return false;
@@ -59,7 +59,7 @@ TEST(RegisterScan, EmptyMapScanIsInsertedAtThePropagatedPoseAcknowledgedAndRepor
   auto [tx, rx] = sync::Channel<std::uint64_t>::unbounded();
   std::mt19937 rng(1);
   const PointBuffer points = room_scan(rng, 4000, 4.0f);
-  core::StageTimers timers = core::timers_new();
+  core::StageTimers timers;
 
   const auto out = register_scan(*reg, {points, core::Pose{}, 1.0, 42, false}, &tx, timers, nullptr);
   ASSERT_TRUE(out.has_value());
@@ -83,7 +83,7 @@ TEST(RegisterScan, MapOnlyScanIsPlacedAtTheFilterLidarPoseWithoutAcknowledgement
   const PointBuffer points = flat_patch(0.0f, 0.0f, -1.5f, 4.0f, 41);
   core::Pose extrinsic;
   extrinsic.x = 0.5;
-  core::StageTimers timers = core::timers_new();
+  core::StageTimers timers;
 
   const auto out = register_scan(*reg, {points, extrinsic, 1.0, 7, true}, &tx, timers, nullptr);
   ASSERT_TRUE(out.has_value());
@@ -120,7 +120,7 @@ TEST(RegisterScan, BufferOfTheWrongKindFailsWithTheBackendsText) {
     const auto stream = backend.stream_new();
     // Each path gets the buffer kind of the other.
     const PointBuffer points = c.gpu_path ? PointBuffer(scan) : PointBuffer(fixtures::host_points(scan));
-    core::StageTimers timers = core::timers_new();
+    core::StageTimers timers;
     const auto out = register_scan(*reg, {points, core::Pose{}, 1.0, 2, c.map_only}, nullptr, timers,
                                    c.gpu_path ? stream.get() : nullptr);
     ASSERT_FALSE(out.has_value()) << c.error;
@@ -136,7 +136,7 @@ TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
   const std::vector<core::Point> scan = room_scan(rng, 3000, 5.0f);
   const PointBuffer points = fixtures::host_points(scan);
 
-  core::StageTimers first = core::timers_new();
+  core::StageTimers first;
   ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 1.0, (1ull << 32) + 5, false}, nullptr, first, stream.get()));
   ASSERT_EQ(backend.inserts.size(), 1u);
   EXPECT_EQ(backend.inserts[0].scan, 5u);
@@ -145,7 +145,7 @@ TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
 
   const NavState truth = reg->filter.state;
   reg->filter.state = fixtures::offset_state(truth, 0.05, 1.0);
-  core::StageTimers second = core::timers_new();
+  core::StageTimers second;
   const auto out = register_scan(*reg, {points, core::Pose{}, 2.0, 6, false}, nullptr, second, stream.get());
   ASSERT_TRUE(out.has_value());
   ASSERT_FALSE(backend.query_rotations.empty());
@@ -161,7 +161,7 @@ TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
 
   // The same scans on the CPU path end at the same pose: the backend computes like the CPU map.
   auto cpu = make_registration();
-  core::StageTimers cpu_timers = core::timers_new();
+  core::StageTimers cpu_timers;
   const PointBuffer ram = scan;
   ASSERT_TRUE(register_scan(*cpu, {ram, core::Pose{}, 1.0, 5, false}, nullptr, cpu_timers, nullptr));
   cpu->filter.state = fixtures::offset_state(truth, 0.05, 1.0);
@@ -173,7 +173,7 @@ TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
   // A smaller scan reuses the planes buffer.
   const std::size_t created = backend.buffers_created;
   const PointBuffer fewer = fixtures::host_points(std::vector<core::Point>(scan.begin(), scan.begin() + 1000));
-  core::StageTimers third = core::timers_new();
+  core::StageTimers third;
   ASSERT_TRUE(register_scan(*reg, {fewer, core::Pose{}, 3.0, 7, false}, nullptr, third, stream.get()));
   EXPECT_EQ(backend.buffers_created, created);
 }
@@ -182,15 +182,16 @@ TEST(RegisterScan, CorrespondenceListGrowsAndTheStagesAreRecorded) {
   auto reg = make_registration();
   std::mt19937 rng(5);
   const PointBuffer points = room_scan(rng, 2001, 4.0f);
-  core::StageTimers timers = core::timers_new();
+  core::StageTimers timers;
   ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 1.0, 1, true}, nullptr, timers, nullptr));
   ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 2.0, 2, false}, nullptr, timers, nullptr));
   EXPECT_GE(reg->correspondences.capacity(), 3002u);
   EXPECT_TRUE(has_timer(timers, "ekf_correct"));
   EXPECT_TRUE(has_timer(timers, "ekf_correct/model/planes"));
   // Both insertions recorded their cost for the map-update stage, alternating the modes.
-  const core::StageEntry& update = reg->selector->selector.entries.at(core::stage_key::kMapUpdate);
-  EXPECT_EQ(update.single_core.count + update.multi_core.count, 2u);
+  const auto update = reg->selector->entry(core::StageKey::MapUpdate);
+  ASSERT_TRUE(update.has_value());
+  EXPECT_EQ(update->single_core.count + update->multi_core.count, 2u);
 }
 
 TEST(RegisterScan, MapUpdateFollowsTheSelectorAndRecordsItsCost) {
@@ -216,32 +217,30 @@ TEST(RegisterScan, MapUpdateFollowsTheSelectorAndRecordsItsCost) {
     auto reg = std::make_unique<Registration>(
         registration_new(*localmap::make_local_map(settings), config, core::Pose{}, core::Pose{}));
     log::CapturingSink sink;
-    core::StageTimers timers = core::timers_new();
+    core::StageTimers timers;
     for (std::uint64_t s = 1; s <= 4; ++s) {
       ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 1.0, s, true}, nullptr, timers, nullptr));
     }
     EXPECT_EQ(sink.count("map update: using"), 0u);  // too few samples for a decision
     EXPECT_EQ(reg->map.current_scan(), 4u);
     EXPECT_FALSE(reg->map.is_empty());
-    const auto& entries = reg->selector->selector.entries;
-    const auto entry = entries.find(core::stage_key::kMapUpdate);
-    const std::uint64_t single = entry == entries.end() ? 0 : entry->second.single_core.count;
-    const std::uint64_t multi = entry == entries.end() ? 0 : entry->second.multi_core.count;
+    const auto entry = reg->selector->entry(core::StageKey::MapUpdate);
+    const std::uint64_t single = entry ? entry->single_core.count : 0;
+    const std::uint64_t multi = entry ? entry->multi_core.count : 0;
     EXPECT_EQ(single, c.single_samples);
     EXPECT_EQ(multi, c.multi_samples);
   }
 }
 
-TEST(ExecModeRecord, LogsTheDecisionOnce) {
+TEST(SharedSelector, RunStageLogsTheDecisionOnce) {
   log::CapturingSink sink;
-  SharedSelector shared;
-  shared.selector = core::mode_selector_new(2, core::ExecutionPolicy::Auto, 2.0);
+  SharedSelector shared(core::ExecutionModeSelector(2, core::ExecutionPolicy::Auto, 2.0));
   for (int k = 0; k < 6; ++k) {
-    const bool multi = exec_mode_choose(shared, core::stage_key::kMapUpdate);
-    exec_mode_record(shared, core::stage_key::kMapUpdate, multi, multi ? 10.0 + k : 100.0 + k);
+    core::run_stage(shared, core::StageKey::MapUpdate, kRegistrationTarget,
+                    [&](bool multi) { return core::StageCost::measured(multi ? 10.0 + k : 100.0 + k); });
   }
   EXPECT_EQ(sink.count("map update: using MultiCore (", log::Level::Info), 1u);
-  EXPECT_TRUE(exec_mode_choose(shared, core::stage_key::kMapUpdate));
+  EXPECT_TRUE(shared.use_multi_core(core::StageKey::MapUpdate));
 }
 
 TEST(OutputState, QuaternionsLeaveOnTheNearestRotation) {

@@ -108,10 +108,10 @@ TEST_F(ImuIngestTest, DisabledFilterQueuesTheSampleAsHandedIn) {
   EXPECT_TRUE(same(queued[0], in));
   ASSERT_EQ(hooked.size(), 1u);
   EXPECT_TRUE(same(hooked[0], in));
-  ASSERT_EQ(ingest.timers.entries.size(), 1u);
-  EXPECT_EQ(ingest.timers.entries[0].name, "imu_pre");
-  EXPECT_EQ(ingest.timers.entries[0].count, 1u);
-  EXPECT_FALSE(ingest.timers.entries[0].running);
+  ASSERT_EQ(ingest.timers.entries().size(), 1u);
+  EXPECT_EQ(ingest.timers.entries()[0].name, "imu_pre");
+  EXPECT_EQ(ingest.timers.entries()[0].count, 1u);
+  EXPECT_FALSE(ingest.timers.entries()[0].running);
 }
 
 TEST_F(ImuIngestTest, OrientationFilterWritesWxyzAndGravityFreeAcceleration) {

@@ -51,7 +51,7 @@ core::IntakeConfig cpu_config() {
 
 FilteredScan run_one(const core::CloudMessage& cloud, std::uint8_t vendor, const core::IntakeConfig& config,
                      bool multi = false) {
-  core::StageTimers timers = core::timers_new();
+  core::StageTimers timers;
   ConversionScratch scratch;
   GpuDownsampleContext gpu(null_gpu_downsample_backend());
   return filter_downsample(CloudMessageSource(cloud), config, vendor, timers, scratch, multi, gpu);
@@ -227,7 +227,7 @@ TEST(PreprocessingThreadConcurrency, DrainsAClosedQueueAndSkipsCloudsItCannotUse
     numbers.push_back(scan->scan_number);
     EXPECT_EQ(scan->points.size(), 3u);
     EXPECT_DOUBLE_EQ(scan->last_point_time, static_cast<double>(0.03f));
-    EXPECT_FALSE(scan->timers.entries.empty());
+    EXPECT_FALSE(scan->timers.entries().empty());
   }
   EXPECT_EQ(numbers, (std::vector<std::uint64_t>{1, 4}));
   EXPECT_EQ(h.scans.try_recv().error(), RecvError::Disconnected);

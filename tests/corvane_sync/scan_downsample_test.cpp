@@ -20,12 +20,12 @@ using ::testing::Not;
 
 std::vector<std::string> labels(const core::StageTimers& timers) {
   std::vector<std::string> names;
-  for (const auto& e : timers.entries) names.push_back(e.name);
+  for (const auto& e : timers.entries()) names.push_back(e.name);
   return names;
 }
 
 const core::TimerEntry* entry(const core::StageTimers& timers, const std::string& name) {
-  for (const auto& e : timers.entries) {
+  for (const auto& e : timers.entries()) {
     if (e.name == name) return &e;
   }
   return nullptr;
@@ -61,7 +61,7 @@ struct DownsampleRun {
 
 DownsampleRun run(const std::vector<Point>& points, const core::IntakeConfig& config, bool time_sorted, bool multi,
                   GpuDownsampleBackend& backend = null_gpu_downsample_backend()) {
-  DownsampleRun r{{}, core::timers_new(), {}};
+  DownsampleRun r{{}, core::StageTimers(), {}};
   r.scratch.points = points;
   GpuDownsampleContext gpu(backend);
   auto scan = downsample_scan(r.scratch, config, time_sorted, r.timers, multi, gpu);
@@ -90,7 +90,7 @@ TEST(ScanDownsample, BypassCarriesEveryFilteredPointSortedByTime) {
                   IsSupersetOf({"filter_downsample/filter_map_down", "filter_downsample/keyed_sort",
                                 "filter_downsample/medoid_reduce", "filter_downsample/timestamp_sort",
                                 "filter_downsample/bypass_sort"}));
-      for (const auto& e : r->timers.entries) {
+      for (const auto& e : r->timers.entries()) {
         EXPECT_EQ(e.count, 1u) << e.name;
         EXPECT_FALSE(e.running) << e.name;
       }
@@ -151,7 +151,7 @@ TEST(ScanDownsample, GpuPathRecordsItsStageTimesAndIsNotTimedForTheSelector) {
   config.preprocessing.downsample.backend = core::PreprocessingBackend::Backend;
   const auto points = random_scan(100);
 
-  core::StageTimers timers = core::timers_new();
+  core::StageTimers timers;
   GpuDownsampleContext gpu(gpu_backend);
   for (int scan = 0; scan < 2; ++scan) {
     ConversionScratch scratch{points, {}};

@@ -181,8 +181,8 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   report.scans = sim.scan_count();
   report.startup_samples = startup_count;
   report.points_min = SIZE_MAX;
-  core::StageTimers preprocessing_timers = core::timers_new();
-  core::StageTimers registration_timers = core::timers_new();
+  core::StageTimers preprocessing_timers;
+  core::StageTimers registration_timers;
   sync::ConversionScratch scratch;
   sync::GpuDownsampleContext gpu(sync::null_gpu_downsample_backend());
   double previous_end = 0.0;  // the previous window's end; 0 before the first registered scan
