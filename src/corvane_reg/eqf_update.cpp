@@ -113,32 +113,32 @@ void eqf_update_iterated(EqfFilter& filter, EqfScratch& s, std::uint64_t max_ite
         const auto h = s.measurement_jacobian.topRows(n);
         const auto r = s.residuals.head(n);
 
-        Tangent delta_current;
-        {
-          const auto info_mat = timers.time("ekf_correct/it/info_mat");
-          delta_current = eqf_state_difference(filter.state, prior, flag, origin);
+        const Tangent delta_current = [&] {
+          const auto timer = timers.time("ekf_correct/it/info_mat");
+          const Tangent difference = eqf_state_difference(filter.state, prior, flag, origin);
           s.information.setZero();
           s.information.topLeftCorner<12, 12>().noalias() = h.transpose() * h;
-        }
+          return difference;
+        }();
 
         // K = L⁻¹[:, 0:12]·Hᵀ/R is only ever applied to H and to r, so it is kept factored:
         // K·H = L⁻¹[:, 0:12]·(HᵀH)/R and K·r = L⁻¹[:, 0:12]·(Hᵀr)/R, linear in n with 12-wide products.
-        Eigen::Matrix<double, 24, 12> gain_left;
-        {
-          const auto lhs_timer = timers.time("ekf_correct/it/lhs");
+        const Eigen::Matrix<double, 24, 12> gain_left = [&] {
+          const auto timer = timers.time("ekf_correct/it/lhs");
           const Mat24 lhs = s.information * inv_noise + prior_information;
           const Mat24 lhs_inverse = lhs.partialPivLu().inverse();
-          gain_left = lhs_inverse.leftCols<12>() * inv_noise;
-        }
+          const Eigen::Matrix<double, 24, 12> left = lhs_inverse.leftCols<12>() * inv_noise;
+          return left;
+        }();
 
-        Tangent delta;
-        {
-          const auto gain = timers.time("ekf_correct/it/gain");
+        const Tangent delta = [&] {
+          const auto timer = timers.time("ekf_correct/it/gain");
           const Eigen::Matrix<double, 12, 1> h_r = h.transpose() * r;
           kh.setZero();
           kh.leftCols<12>().noalias() = gain_left * s.information.topLeftCorner<12, 12>();
-          delta = gain_left * h_r + (kh - Mat24::Identity()) * delta_current;
-        }
+          const Tangent step = gain_left * h_r + (kh - Mat24::Identity()) * delta_current;
+          return step;
+        }();
 
         {
           const auto state = timers.time("ekf_correct/it/state");
