@@ -259,6 +259,10 @@ TEST_F(ImuIngestTest, GyroscopeCalibrationSwallowsItsSamplesAndSetsTheBias) {
   EXPECT_LT((ingest.intrinsics->model.b_g - true_bias).norm(), 1e-12);
   EXPECT_EQ(ingest.intrinsics->calibration.gyroscope_bias, ingest.intrinsics->model.b_g);
   EXPECT_EQ(sink.count("Gyro calibration complete! (bias = [", log::Level::Info), 1u);
+  // A consumed sample is timed like any other: the timer does not stay running.
+  ASSERT_NE(ingest.timers.find("imu_pre"), nullptr);
+  EXPECT_EQ(ingest.timers.find("imu_pre")->count, 100u);
+  EXPECT_FALSE(ingest.timers.find("imu_pre")->running);
 
   auto first = ingest_imu(ingest, sample(11.01, w_raw, a_raw));
   ASSERT_TRUE(first);
