@@ -99,6 +99,14 @@ class StageCost {
   std::optional<double> measured_;
 };
 
+// Wall time of `work()` in nanoseconds, on the monotonic clock.
+template <class Work>
+double elapsed_ns(Work&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  std::forward<Work>(work)();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+}
+
 // One run of a stage: the selector picks the mode, `run(multi_core)` does the work and returns
 // its StageCost, the cost is recorded with the mode and a decision it brings is logged once, at
 // Info under `target`. `Selector` is an ExecutionModeSelector its owner holds alone, or a
@@ -106,10 +114,9 @@ class StageCost {
 template <class Selector, class Run>
 ModeRecordResult run_stage(Selector& selector, StageKey stage, std::string_view target, Run&& run) {
   const bool multi_core = selector.use_multi_core(stage);
-  const auto start = std::chrono::steady_clock::now();
-  const StageCost cost = std::forward<Run>(run)(multi_core);
-  const double elapsed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-  const std::optional<double> figure = cost.figure(elapsed_ns);
+  StageCost cost = StageCost::none();
+  const double elapsed = elapsed_ns([&] { cost = std::forward<Run>(run)(multi_core); });
+  const std::optional<double> figure = cost.figure(elapsed);
   if (!figure) return {};
   const ModeRecordResult result = selector.record(stage, mode_of(multi_core), *figure);
   log_mode_decision(target, stage, result);

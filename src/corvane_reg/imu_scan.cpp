@@ -1,10 +1,10 @@
 #include "corvane_reg/imu_scan.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <vector>
 
+#include "corvane_core/execution_mode.h"
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
 #include "corvane_reg/eqf_velocity.h"
@@ -142,17 +142,17 @@ std::optional<double> imu_process_scan(ImuModel& model, EqfFilter& filter, const
 
   if (!scan_has_point_times(input)) return std::nullopt;
 
-  const auto start = std::chrono::steady_clock::now();
-  DeskewContext context;
-  context.knots = std::move(knots);
-  context.end_position = filter.state.position;
-  context.extrinsic_rotation = quat_to_matrix(filter.state.extrinsic_rotation);
-  context.extrinsic_translation = filter.state.extrinsic_translation;
-  context.extrinsic_rotation_t = context.extrinsic_rotation.transpose();
-  context.end_rotation_t = quat_to_matrix(filter.state.orientation).transpose();
-  deskew_points(context, input.points, multi_core);
-  deskew_points(context, input.full_cloud, multi_core);
-  const auto elapsed = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+  const double elapsed = core::elapsed_ns([&] {
+    DeskewContext context;
+    context.knots = std::move(knots);
+    context.end_position = filter.state.position;
+    context.extrinsic_rotation = quat_to_matrix(filter.state.extrinsic_rotation);
+    context.extrinsic_translation = filter.state.extrinsic_translation;
+    context.extrinsic_rotation_t = context.extrinsic_rotation.transpose();
+    context.end_rotation_t = quat_to_matrix(filter.state.orientation).transpose();
+    deskew_points(context, input.points, multi_core);
+    deskew_points(context, input.full_cloud, multi_core);
+  });
   const double count = static_cast<double>(std::max<std::size_t>(input.points.size() + input.full_cloud.size(), 1));
   return elapsed / count;
 }
