@@ -91,7 +91,8 @@ class StageTimers {
 };
 
 // Times one stage from its construction to the end of its scope, whichever way the scope is
-// left. With a mutex, the mutex is held around the start and the stop only.
+// left; the only way the library starts and stops a stage, so no stop lacks its start. With a
+// mutex, the mutex is held around the start and the stop only. `name` must outlive the timer.
 class ScopedStageTimer {
  public:
   ScopedStageTimer(StageTimers& timers, std::string_view name) : ScopedStageTimer(timers, name, nullptr) {}
