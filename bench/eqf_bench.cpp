@@ -8,7 +8,7 @@ namespace {
 
 std::unique_ptr<EqfFilter> bench_filter() {
   auto f = std::make_unique<EqfFilter>(eqf_state_new(core::Pose{}, 9.81));
-  f->state.orientation = Quat(0.1, -0.2, 0.3, 0.9).normalized();
+  f->state.orientation = Quaternion::from_xyzw(0.1, -0.2, 0.3, 0.9).normalized();
   f->state.velocity = Vec3(1.0, 0.2, -0.1);
   f->covariance = Mat24::Identity() * 0.01;
   f->initialised = true;

@@ -52,11 +52,8 @@ const Scenario& scenario() {
         const Eigen::Vector3f p = (q.conjugate() * (corridor_point(rng, t.x()) - t)).cast<float>();
         scan.push_back(core::Point{p.x(), p.y(), p.z(), 0.0f, 0.0f});
       }
-      core::Pose pose;
-      pose.qx = q.x(), pose.qy = q.y(), pose.qz = q.z(), pose.qw = q.w();
-      pose.x = t.x(), pose.y = t.y(), pose.z = t.z();
       out.scans.push_back(std::move(scan));
-      out.poses.push_back(pose);
+      out.poses.push_back(core::Pose{core::Quaternion::from_xyzw(q.coeffs()), t});
     }
     return out;
   }();
@@ -107,9 +104,10 @@ void BM_PlaneQuery(benchmark::State& state) {
   // Queries: the last scan in the world, slightly off its insertion pose.
   std::vector<Eigen::Vector3f> queries;
   const core::Pose& pose = s.poses[kScans - 1];
-  const Eigen::Quaterniond q(pose.qw, pose.qx, pose.qy, pose.qz);
+  const Eigen::Quaterniond q(pose.rotation.xyzw());
   for (const auto& p : s.scans[kScans - 1]) {
-    const Eigen::Vector3d w = q * Eigen::Vector3d(p.x, p.y, p.z) + Eigen::Vector3d(pose.x + 0.02, pose.y, pose.z);
+    const Eigen::Vector3d w = q * Eigen::Vector3d(p.x, p.y, p.z) +
+                              Eigen::Vector3d(pose.translation.x() + 0.02, pose.translation.y(), pose.translation.z());
     queries.push_back(w.cast<float>());
   }
   std::size_t found = 0;

@@ -37,18 +37,16 @@ bool key_order(const KeyedPosition& a, const KeyedPosition& b) {
   return a.key != b.key ? a.key < b.key : a.index < b.index;
 }
 
-// Rotation t = 2 (u x v), v' = v + w t + u x t, then translation, all in 32-bit floats.
+// Rotation, then translation, all in 32-bit floats.
 std::vector<KeyedPosition> keyed_world_points(std::span<const core::Point> points, const core::Pose& pose,
                                               float inverse_resolution) {
-  const Eigen::Vector3f u(static_cast<float>(pose.qx), static_cast<float>(pose.qy), static_cast<float>(pose.qz));
-  const float w = static_cast<float>(pose.qw);
-  const Eigen::Vector3f translation(static_cast<float>(pose.x), static_cast<float>(pose.y), static_cast<float>(pose.z));
+  const core::QuaternionF rotation = pose.rotation.cast<float>();
+  const Eigen::Vector3f translation = pose.translation.cast<float>();
   std::vector<KeyedPosition> keyed;
   keyed.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
     const Eigen::Vector3f v(points[i].x, points[i].y, points[i].z);
-    const Eigen::Vector3f t = 2.0f * u.cross(v);
-    const Eigen::Vector3f world = (v + w * t + u.cross(t)) + translation;
+    const Eigen::Vector3f world = core::rotate(rotation, v) + translation;
     if (!world.allFinite()) continue;
     keyed.push_back({voxel_key(world, inverse_resolution), static_cast<std::uint32_t>(i), world});
   }

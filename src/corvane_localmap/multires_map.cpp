@@ -137,10 +137,8 @@ CellKey cell_of(const Eigen::Vector3f& p, float edge) {
 
 std::optional<std::pair<Eigen::Vector3f, CellKey>> multires_point_key(const core::Pose& pose, const core::Point& point,
                                                                       float edge) {
-  const Eigen::Vector3d u(pose.qx, pose.qy, pose.qz);
   const Eigen::Vector3d v(point.x, point.y, point.z);
-  const Eigen::Vector3d t = 2.0 * u.cross(v);
-  const Eigen::Vector3d world = (v + pose.qw * t + u.cross(t)) + Eigen::Vector3d(pose.x, pose.y, pose.z);
+  const Eigen::Vector3d world = core::rotate(pose.rotation, v) + pose.translation;
   const Eigen::Vector3f p = world.cast<float>();
   if (!p.allFinite()) return std::nullopt;
   return std::pair{p, cell_of(p, edge)};

@@ -22,7 +22,7 @@ void deskew_point(const DeskewContext& context, core::Point& point) {
   double dt = t - k0.time;
   if (!(dt > 0.0)) dt = 0.0;  // also for a NaN time
 
-  const Quat q_t = quat_mul(k0.orientation, quat_exp(dt * k1.angular_velocity));
+  const Quaternion q_t = quat_mul(k0.orientation, quat_exp(dt * k1.angular_velocity));
   const Vec3 p_t = k0.position + dt * k0.velocity + 0.5 * dt * dt * k1.acceleration;
 
   const Vec3 x(point.x, point.y, point.z);

@@ -24,8 +24,4 @@ EqfFilter eqf_state_new(const core::Pose& base_link, double gravity_magnitude);
 // Moves the origin to `new_origin` and re-expresses the covariance about it.
 void eqf_reset_origin(EqfFilter& filter, const Vec3& new_origin);
 
-// Rotation and translation of a pose.
-inline Quat pose_rotation(const core::Pose& pose) { return Quat(pose.qx, pose.qy, pose.qz, pose.qw); }
-inline Vec3 pose_translation(const core::Pose& pose) { return Vec3(pose.x, pose.y, pose.z); }
-
 }  // namespace corvane::reg

@@ -13,13 +13,6 @@ namespace {
 
 constexpr const char* kTarget = "corvane_reg::eqf";
 
-// q applied to u as u + w·t + v × t with t = 2·(v × u).
-Vec3 rotate(const Quat& q, const Vec3& u) {
-  const Vec3 v = q.head<3>();
-  const Vec3 t = 2.0 * v.cross(u);
-  return u + q.w() * t + v.cross(t);
-}
-
 MeasurementRow measurement_row(const NavState& state, const Mat3& extrinsic_rotation, const PlaneMatch& match,
                                bool estimate_extrinsic, const Vec3& origin) {
   const Vec3 x(match.x, match.y, match.z);

@@ -20,7 +20,7 @@ const Mat24 kIdentity = Mat24::Identity();
 
 // The base_link axes in the IMU frame.
 Mat3 base_link_axes_in_imu(const EqfFilter& filter) {
-  return quat_to_matrix(filter.state.extrinsic_rotation) * quat_to_matrix(pose_rotation(filter.base_link)).transpose();
+  return quat_to_matrix(filter.state.extrinsic_rotation) * quat_to_matrix(filter.base_link.rotation).transpose();
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ KinematicRows eqf_kinematic_rows(const EqfFilter& filter, const core::KinematicM
   const Mat3 m = base_link_axes_in_imu(filter);
   const Vec3 reference = model.kind == KinematicModelKind::Ackermann
                              ? Vec3(model.imu_to_rear_axle)
-                             : Vec3(s.extrinsic_translation - m * pose_translation(filter.base_link));
+                             : Vec3(s.extrinsic_translation - m * filter.base_link.translation);
   const Mat3 r = quat_to_matrix(s.orientation);
   const Vec3 u = r.transpose() * s.velocity + gyro.cross(reference);  // reference point velocity, IMU frame
   const Vec3 u_base = m.transpose() * u;

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "corvane_core/geometry/rotation.h"
 #include "corvane_core/log.h"
-#include "corvane_reg/rotation.h"
 
 namespace corvane::reg {
 
@@ -20,10 +20,10 @@ bool finite_sample(const sync::ImuMsg& msg) {
 ImuModel imu_model_new(const core::Config& config, const core::Pose& extrinsic, const core::Pose& base_link) {
   ImuModel model;
   model.wheel_covariance = config.wheel.covariance;
-  model.extrinsic_translation = pose_translation(extrinsic);
-  model.extrinsic_rotation = quat_to_matrix(pose_rotation(extrinsic));
-  model.base_rotation = quat_to_matrix(pose_rotation(base_link));
-  model.lidar_from_base_translation = -model.base_rotation.transpose() * pose_translation(base_link);
+  model.extrinsic_translation = extrinsic.translation;
+  model.extrinsic_rotation = quat_to_matrix(extrinsic.rotation);
+  model.base_rotation = quat_to_matrix(base_link.rotation);
+  model.lidar_from_base_translation = -model.base_rotation.transpose() * base_link.translation;
   model.gyro_noise = config.imu.covariance_gyroscope.asDiagonal();
   model.accel_noise = config.imu.covariance_acceleration.asDiagonal();
   model.gyro_bias_noise = config.imu.covariance_gyroscope_bias.asDiagonal();

@@ -57,9 +57,6 @@ Mat12 imu_process_noise(const ImuModel& model);
 core::Status imu_propagate(const ImuModel& model, EqfFilter& filter, const Vec3& acceleration,
                            const Vec3& angular_velocity, double dt);
 
-// Seconds of a sensor stamp.
-inline double stamp_seconds(const core::Stamp& stamp) { return stamp.seconds(); }
-
 inline Vec3 imu_acceleration(const sync::ImuMsg& msg) {
   return Vec3(msg.linear_acceleration[0], msg.linear_acceleration[1], msg.linear_acceleration[2]);
 }

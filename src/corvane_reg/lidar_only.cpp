@@ -1,14 +1,10 @@
 #include "corvane_reg/lidar_only.h"
 
-#include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <limits>
 
 #include <Eigen/Geometry>
 
-#include "corvane_core/config/reader.h"
-#include "corvane_reg/rotation.h"
+#include "corvane_core/geometry/rotation.h"
 
 namespace corvane::reg {
 
@@ -32,15 +28,15 @@ sync::ImuMsg synthetic_sample(std::string_view frame_id, double t, const Vec3& g
     msg.angular_velocity[i] = gyro[i];
     msg.linear_acceleration[i] = acc[i];
   }
-  msg.stamp = stamp_from_seconds(t);
+  msg.stamp = core::Stamp::from_seconds(t);
   return msg;
 }
 
 // Rotation vector of ΔR (trace method, the scalar part made non-negative).
 Vec3 rotation_vector(const Mat3& delta) {
-  Quat q = core::rotation_to_quaternion(delta);
+  Quaternion q = core::rotation_to_quaternion(delta);
   if (q.w() < 0.0) q = -q;
-  const Vec3 v = q.head<3>();
+  const Vec3 v = q.vec();
   const double n = v.norm();
   if (n < 1e-12) return v * 2.0;
   return v * (2.0 * std::atan2(n, q.w()) / n);
@@ -54,29 +50,6 @@ std::size_t sample_count(double span, double rate) {
 }
 
 }  // namespace
-
-core::Stamp stamp_from_seconds(double seconds) {
-  core::Stamp stamp;
-  if (!std::isfinite(seconds)) {
-    if (seconds > 0.0) stamp.sec = std::numeric_limits<std::int32_t>::max();
-    if (seconds < 0.0) stamp.sec = std::numeric_limits<std::int32_t>::min();
-    return stamp;
-  }
-  const double whole = std::floor(seconds);
-  if (whole >= 2147483648.0) {
-    stamp.sec = std::numeric_limits<std::int32_t>::max();
-    stamp.nanosec = 999'999'999u;
-    return stamp;
-  }
-  if (whole < -2147483648.0) {
-    stamp.sec = std::numeric_limits<std::int32_t>::min();
-    return stamp;
-  }
-  stamp.sec = static_cast<std::int32_t>(whole);
-  const double nanos = std::floor((seconds - whole) * 1e9);
-  stamp.nanosec = nanos >= 999'999'999.0 ? 999'999'999u : static_cast<std::uint32_t>(std::max(nanos, 0.0));
-  return stamp;
-}
 
 std::vector<sync::ImuMsg> stationary_imu_samples(std::string_view frame_id, double gravity, double rate,
                                                  std::size_t first, std::size_t last) {
@@ -106,14 +79,14 @@ std::vector<sync::ImuMsg> synthesize_imu_samples(double span, std::size_t n, con
 
 TwistEstimate estimate_twist_from_poses(TwistState& state, const core::Pose& imu_pose, double t_now, double t_end,
                                         const SyntheticImuSettings& settings, const Vec3& gravity_world) {
-  const Mat3 r = quat_to_matrix(pose_rotation(imu_pose).normalized());
+  const Mat3 r = quat_to_matrix(imu_pose.rotation.normalized());
   TwistEstimate estimate;
   Vec3 omega = Vec3::Zero();
   if (state && t_now > state->time) {
     const double dt = t_now - state->time;
-    const Mat3 r_prev = quat_to_matrix(pose_rotation(state->pose).normalized());
+    const Mat3 r_prev = quat_to_matrix(state->pose.rotation.normalized());
     omega = rotation_vector(r_prev.transpose() * r) / dt;
-    estimate.linear_velocity = (pose_translation(imu_pose) - pose_translation(state->pose)) / dt;
+    estimate.linear_velocity = (imu_pose.translation - state->pose.translation) / dt;
   }
   state = PreviousScanPose{imu_pose, t_now};
 
@@ -127,9 +100,7 @@ TwistEstimate estimate_twist_from_poses(TwistState& state, const core::Pose& imu
 
 std::vector<sync::ImuMsg> lidar_only_imu_span(TwistState& state, EqfFilter& filter, double span_start, double scan_end,
                                               const SyntheticImuSettings& settings) {
-  const Quat q = quat_from_rotation(quat_to_matrix(filter.state.orientation));
-  const Vec3& p = filter.state.position;
-  const core::Pose pose{q.x(), q.y(), q.z(), q.w(), p.x(), p.y(), p.z()};
+  const core::Pose pose{quat_project(filter.state.orientation), filter.state.position};
   TwistEstimate estimate = estimate_twist_from_poses(state, pose, span_start, scan_end, settings, filter.state.gravity);
   if (estimate.linear_velocity) filter.state.velocity = *estimate.linear_velocity;
   return std::move(estimate.samples);

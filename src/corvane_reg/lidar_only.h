@@ -34,10 +34,6 @@ struct TwistEstimate {
   std::optional<Vec3> linear_velocity;  // world frame, from the second scan on
 };
 
-// A stamp from seconds: whole seconds by floor, nanoseconds by floor of the fraction;
-// saturating, NaN gives zero.
-core::Stamp stamp_from_seconds(double seconds);
-
 // Samples at rest for indices first..last-1, stamped i / rate: zero angular velocity and
 // specific force (0, 0, gravity).
 std::vector<sync::ImuMsg> stationary_imu_samples(std::string_view frame_id, double gravity, double rate,

@@ -11,7 +11,7 @@ NavState state_default() {
 }
 
 NavState state_retract(const NavState& y, const Tangent& delta, bool estimate_extrinsic, const Vec3& origin) {
-  const Quat dq = quat_exp(delta.segment<3>(kRotation));
+  const Quaternion dq = quat_exp(delta.segment<3>(kRotation));
   const Mat3 r_dq = quat_to_matrix(dq);
   const Mat3 r_y = quat_to_matrix(y.orientation);
   const Vec3 d_gyro_bias = delta.segment<3>(kGyroBias);
@@ -26,7 +26,7 @@ NavState state_retract(const NavState& y, const Tangent& delta, bool estimate_ex
 
   if (estimate_extrinsic) {
     // The LiDAR rotation turns by dφ from the left; the LiDAR origin turns about o and shifts.
-    const Quat dphi = quat_exp(delta.segment<3>(kExtrinsicRotation));
+    const Quaternion dphi = quat_exp(delta.segment<3>(kExtrinsicRotation));
     x.extrinsic_rotation =
         quat_mul(quat_mul(quat_mul(quat_conj(y.orientation), dphi), y.orientation), y.extrinsic_rotation);
     const Vec3 lidar_origin = y.position + r_y * y.extrinsic_translation;
@@ -40,7 +40,7 @@ NavState state_retract(const NavState& y, const Tangent& delta, bool estimate_ex
 }
 
 Tangent eqf_state_difference(const NavState& x, const NavState& y, bool estimate_extrinsic, const Vec3& origin) {
-  const Quat dq = quat_mul(x.orientation, quat_conj(y.orientation));
+  const Quaternion dq = quat_mul(x.orientation, quat_conj(y.orientation));
   const Mat3 r_dq = quat_to_matrix(dq);
   const Mat3 r_y = quat_to_matrix(y.orientation);
 
@@ -54,8 +54,9 @@ Tangent eqf_state_difference(const NavState& x, const NavState& y, bool estimate
   delta.segment<3>(kGravity) = x.gravity - y.gravity;
 
   if (estimate_extrinsic) {
-    const Quat c = quat_mul(quat_mul(quat_mul(y.orientation, x.extrinsic_rotation), quat_conj(y.extrinsic_rotation)),
-                            quat_conj(y.orientation));
+    const Quaternion c =
+        quat_mul(quat_mul(quat_mul(y.orientation, x.extrinsic_rotation), quat_conj(y.extrinsic_rotation)),
+                 quat_conj(y.orientation));
     const Mat3 r_c = quat_to_matrix(c);
     delta.segment<3>(kExtrinsicRotation) = quat_log(c);
     delta.segment<3>(kExtrinsicTranslation) = (Mat3::Identity() - r_c) * (y.position - origin) +

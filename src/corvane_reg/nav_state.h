@@ -4,9 +4,18 @@
 
 #include <Eigen/Core>
 
-#include "corvane_reg/quaternion.h"
+#include "corvane_core/geometry/quaternion.h"
+#include "corvane_core/geometry/rotation.h"
 
 namespace corvane::reg {
+
+using core::Mat3;
+using core::Quaternion;
+using core::Vec3;
+// Found by argument lookup for quaternions; named here for the vector and matrix arguments.
+using core::quat_exp;
+using core::quat_from_rotation;
+using core::skew;
 
 using Tangent = Eigen::Matrix<double, 24, 1>;
 using Mat24 = Eigen::Matrix<double, 24, 24>;
@@ -24,8 +33,8 @@ inline constexpr int kGravity = 21;
 }  // namespace tangent
 
 struct NavState {
-  Quat orientation = quat_identity();         // world-from-IMU
-  Quat extrinsic_rotation = quat_identity();  // IMU-from-LiDAR
+  Quaternion orientation;                     // world-from-IMU
+  Quaternion extrinsic_rotation;              // IMU-from-LiDAR
   Vec3 position = Vec3::Zero();               // IMU in the world, m
   Vec3 extrinsic_translation = Vec3::Zero();  // LiDAR origin in the IMU frame, m
   Vec3 velocity = Vec3::Zero();               // world frame, m/s

@@ -8,8 +8,8 @@ Mat6 pose_covariance(const EqfFilter& filter, const core::Pose& transform) {
   const NavState& s = filter.state;
   const Mat3 r = quat_to_matrix(s.orientation);
   const Mat3 r_x = quat_to_matrix(s.extrinsic_rotation);
-  const Mat3 r_t = quat_to_matrix(pose_rotation(transform));
-  const Vec3 t_t = pose_translation(transform);
+  const Mat3 r_t = quat_to_matrix(transform.rotation);
+  const Vec3 t_t = transform.translation;
   const Vec3 x = s.position + r * (r_x * t_t + s.extrinsic_translation) - filter.origin;
   const Mat3 r_w_t = (r * r_x * r_t).transpose();
 
@@ -26,7 +26,7 @@ Mat6 pose_covariance(const EqfFilter& filter, const core::Pose& transform) {
 }
 
 Mat6 twist_covariance(const EqfFilter& filter, const core::Pose& lidar) {
-  const Mat3 r_l_t = quat_to_matrix(pose_rotation(lidar)).transpose();
+  const Mat3 r_l_t = quat_to_matrix(lidar.rotation).transpose();
   Eigen::Matrix<double, 3, 24> j = Eigen::Matrix<double, 3, 24>::Zero();
   j.block<3, 3>(0, kRotation) = -r_l_t * skew(filter.state.velocity);
   j.block<3, 3>(0, kVelocity) = r_l_t;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "corvane_core/geometry/rotation.h"
 #include "corvane_core/parallel.h"
-#include "corvane_reg/quat_projection.h"
 
 namespace corvane::reg {
 namespace {
@@ -30,9 +30,9 @@ void collect_on_gpu(CorrespondenceContext& context, core::StageTimers& timers, c
   context.matches.clear();
   const GpuBuffer* cloud = gpu_points(context.points);
   if (context.gpu_planes == nullptr || cloud == nullptr) return;
-  backend.gpu_map_planes(*context.stream, *cloud, state.position, quat_wxyz(quat_project(state.orientation)),
-                         state.extrinsic_translation, quat_wxyz(quat_project(state.extrinsic_rotation)),
-                         context.matches, *context.gpu_planes);
+  backend.gpu_map_planes(*context.stream, *cloud, state.position, quat_project(state.orientation).to_wxyz(),
+                         state.extrinsic_translation, quat_project(state.extrinsic_rotation).to_wxyz(), context.matches,
+                         *context.gpu_planes);
 }
 
 void collect_on_cpu(CorrespondenceContext& context, const NavState& state) {
@@ -61,7 +61,7 @@ std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, con
                                             const core::Point& point) {
   const Eigen::Vector3f x(point.x, point.y, point.z);
   const Eigen::Vector3f y =
-      rotate_f32(transform.orientation, rotate_f32(transform.extrinsic_rotation, x) + transform.extrinsic_translation) +
+      rotate(transform.orientation, rotate(transform.extrinsic_rotation, x) + transform.extrinsic_translation) +
       transform.position;
   const auto plane = map.find_plane(y);
   if (!plane) return std::nullopt;

@@ -32,23 +32,16 @@ struct CorrespondenceContext {
   bool estimate_extrinsic = false;
 };
 
-// LiDAR-to-world transform of one iterate in 32-bit floats; quaternions x, y, z, w, projected
-// onto the nearest rotation.
+// LiDAR-to-world transform of one iterate in 32-bit floats, the rotations projected onto the
+// nearest rotation.
 struct MatchTransform {
-  Eigen::Vector4f orientation;
+  core::QuaternionF orientation;
   Eigen::Vector3f position;
-  Eigen::Vector4f extrinsic_rotation;
+  core::QuaternionF extrinsic_rotation;
   Eigen::Vector3f extrinsic_translation;
 };
 
 MatchTransform match_transform(const NavState& state);
-
-// v' = v + s·t + u × t with t = 2·(u × v), u the vector part and s the scalar part of q.
-inline Eigen::Vector3f rotate_f32(const Eigen::Vector4f& q, const Eigen::Vector3f& v) {
-  const Eigen::Vector3f u = q.head<3>();
-  const Eigen::Vector3f t = 2.0f * u.cross(v);
-  return v + q.w() * t + u.cross(t);
-}
 
 // Score below which (or when not finite) a plane is not used for a point.
 inline constexpr float kMinPlaneScore = 0.9f;

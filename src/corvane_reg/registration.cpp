@@ -3,18 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "corvane_core/geometry/rotation.h"
 #include "corvane_reg/eqf_update.h"
 #include "corvane_reg/plane_correspondence.h"
-#include "corvane_reg/quat_projection.h"
 
 namespace corvane::reg {
 namespace {
 
 constexpr std::size_t kPlaneMatchBytes = sizeof(PlaneMatch);
-
-core::Pose make_pose(const Quat& q, const Vec3& p) {
-  return core::Pose{q.x(), q.y(), q.z(), q.w(), p.x(), p.y(), p.z()};
-}
 
 // ⌈factor · n⌉ in 32-bit floats.
 std::size_t capacity_target(std::size_t n, float factor) {
@@ -74,8 +70,7 @@ core::Status update_map(Registration& reg, const RegisterScanInput& input, const
   } else {
     const GpuBuffer* points = gpu_points(input.points);
     if (points == nullptr) return tl::unexpected(error("Metal backend requires Metal buffer"));
-    stream->backend().gpu_map_add_scan(*stream, *points, pose_translation(pose),
-                                       quat_wxyz(quat_project(pose_rotation(pose))),
+    stream->backend().gpu_map_add_scan(*stream, *points, pose.translation, quat_project(pose.rotation).to_wxyz(),
                                        static_cast<std::uint32_t>(input.scan_id));
   }
   return {};
@@ -118,9 +113,9 @@ OutputState current_output_state(const Registration& registration) {
 
 core::Pose filter_lidar_pose(const EqfFilter& filter) {
   const NavState& s = filter.state;
-  const Quat q = quat_project(s.orientation);
-  const Quat q_x = quat_project(s.extrinsic_rotation);
-  return make_pose(quat_mul(q, q_x), s.position + quat_to_matrix(q) * s.extrinsic_translation);
+  const Quaternion q = quat_project(s.orientation);
+  const Quaternion q_x = quat_project(s.extrinsic_rotation);
+  return core::Pose{quat_mul(q, q_x), s.position + quat_to_matrix(q) * s.extrinsic_translation};
 }
 
 RegisterScanOutput register_scan(Registration& registration, const RegisterScanInput& input, ScanAckSender* ack,

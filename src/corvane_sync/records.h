@@ -16,6 +16,7 @@
 #include "corvane_core/config/imu_calibration_settings.h"
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/geometry/pose.h"
+#include "corvane_core/geometry/stamp.h"
 #include "corvane_core/pointcloud2/cloud_message.h"
 
 namespace corvane::sync {

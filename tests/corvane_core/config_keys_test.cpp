@@ -11,6 +11,7 @@
 
 #include "corvane_core/config/default_config.h"
 #include "corvane_core/config/reader.h"
+#include "corvane_core/geometry/rotation.h"
 #include "corvane_core/log.h"
 
 #include "config_test_support.h"
@@ -89,7 +90,7 @@ Config table_defaults() {
   out.base_link.frame_id = std::nullopt;
   out.base_link.from_lidar_transform.use_tf_tree = false;
   out.base_link.from_lidar_transform.translation = Eigen::Vector3d::Zero();
-  out.base_link.from_lidar_transform.rotation = {0.0, 0.0, 0.0, 1.0};
+  out.base_link.from_lidar_transform.rotation = Quaternion::from_xyzw(0.0, 0.0, 0.0, 1.0);
 
   c.parallelism.num_threads = 3;
   c.parallelism.cpu_only = false;
@@ -608,13 +609,14 @@ TEST(OutputKeys, RotationIsProjectedOntoTheNearestRotation) {
   auto config = build(key + "[[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]");  // 90 deg about z
   ASSERT_TRUE(config) << config.error().message;
   const double h = std::sqrt(0.5);
-  EXPECT_TRUE(config->output.base_link.from_lidar_transform.rotation.isApprox(Eigen::Vector4d(0.0, 0.0, h, h), 1e-15))
-      << config->output.base_link.from_lidar_transform.rotation.transpose();
+  EXPECT_TRUE(
+      config->output.base_link.from_lidar_transform.rotation.xyzw().isApprox(Eigen::Vector4d(0.0, 0.0, h, h), 1e-15))
+      << config->output.base_link.from_lidar_transform.rotation.xyzw().transpose();
 
   // The same with every element rounded to two decimals, and scaled.
   config = build(key + "[[0.01, -2.0, 0.0], [2.0, 0.01, 0.02], [0.0, -0.02, 2.0]]");
   ASSERT_TRUE(config) << config.error().message;
-  const Eigen::Vector4d q = config->output.base_link.from_lidar_transform.rotation;
+  const Eigen::Vector4d q = config->output.base_link.from_lidar_transform.rotation.xyzw();
   EXPECT_NEAR(q.norm(), 1.0, 1e-15);
   EXPECT_TRUE(q.isApprox(Eigen::Vector4d(0.0, 0.0, h, h), 1e-2)) << q.transpose();
 

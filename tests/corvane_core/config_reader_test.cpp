@@ -479,30 +479,5 @@ TEST(ConfigWords, MatchIgnoringCaseAndQuoteTheWordAsWritten) {
             "Unknown preprocessing backend: \xC3\x87PU. Expected 'Backend' or 'Cpu'.");
 }
 
-TEST(RotationToQuaternion, EveryBranch) {
-  struct Case {
-    Eigen::Matrix3d m;
-    Eigen::Vector4d xyzw;
-  };
-  const double h = std::sqrt(0.5);
-  Eigen::Matrix3d rot_z90;
-  rot_z90 << 0.0, -1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 0.0, 1.0;
-  const Case cases[] = {
-      {Eigen::Matrix3d::Identity(), {0.0, 0.0, 0.0, 1.0}},
-      {rot_z90, {0.0, 0.0, h, h}},
-      {Eigen::Vector3d(1.0, -1.0, -1.0).asDiagonal(), {1.0, 0.0, 0.0, 0.0}},  // 180 deg about x
-      {Eigen::Vector3d(-1.0, 1.0, -1.0).asDiagonal(), {0.0, 1.0, 0.0, 0.0}},  // about y
-      {Eigen::Vector3d(-1.0, -1.0, 1.0).asDiagonal(), {0.0, 0.0, 1.0, 0.0}},  // about z
-  };
-  for (const Case& c : cases) {
-    EXPECT_TRUE(rotation_to_quaternion(c.m).isApprox(c.xyzw, 1e-15)) << c.m << "\n->\n"
-                                                                     << rotation_to_quaternion(c.m).transpose();
-  }
-  EXPECT_TRUE(mat3_equals(Eigen::Matrix3d::Identity(), Eigen::Matrix3d::Identity()));
-  Eigen::Matrix3d almost = Eigen::Matrix3d::Identity();
-  almost(1, 2) = 1e-300;
-  EXPECT_FALSE(mat3_equals(almost, Eigen::Matrix3d::Identity()));
-}
-
 }  // namespace
 }  // namespace corvane::core

@@ -213,8 +213,7 @@ TEST(LocalMap, NonFiniteAndExtremePointsNeverPoisonTheMap) {
 TEST(LocalMap, PoseMovesPointsIntoTheWorld) {
   LocalMap map(8, 3, 1.0f, 10.0f);
   core::Pose pose = fixtures::translation(10, 0, 0);
-  pose.qz = std::sqrt(0.5);  // 90 degrees about z
-  pose.qw = std::sqrt(0.5);
+  pose.rotation = core::Quaternion::from_xyzw(0.0, 0.0, std::sqrt(0.5), std::sqrt(0.5));  // 90 degrees about z
   map.add(Points{pt(2.5f, 0.5f, 0.5f)}, pose, 1, false);
   // (2.5, 0.5) rotated to (-0.5, 2.5), then moved to (9.5, 2.5).
   EXPECT_EQ(slot_of(map, key_of(9, 2, 0)), 0);

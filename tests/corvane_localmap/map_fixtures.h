@@ -59,9 +59,7 @@ inline std::vector<core::Point> room_scan(std::mt19937& rng, int n, float half_s
 
 inline core::Pose translation(double x, double y, double z) {
   core::Pose p;
-  p.x = x;
-  p.y = y;
-  p.z = z;
+  p.translation = Eigen::Vector3d(x, y, z);
   return p;
 }
 

@@ -73,7 +73,7 @@ TEST(MultiresMap, ShiftedCellsAgreeWithDividedQueryCells) {
 
 TEST(MultiresMap, PoseIsAppliedInDoublePrecision) {
   core::Pose pose = fixtures::translation(100.0, 0.0, 0.0);
-  pose.qz = std::sin(M_PI / 4), pose.qw = std::cos(M_PI / 4);  // 90 degrees about z
+  pose.rotation = core::Quaternion::from_xyzw(0.0, 0.0, std::sin(M_PI / 4), std::cos(M_PI / 4));  // 90 degrees about z
   const auto k = multires_point_key(pose, pt(1.1f, 0.1f, 0.3f), 0.25f);
   ASSERT_TRUE(k);
   EXPECT_NEAR(k->first.x(), 99.9f, 1e-5f);

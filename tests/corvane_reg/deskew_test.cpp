@@ -12,7 +12,7 @@ namespace {
 constexpr double kYawRate = 1.0;
 const Vec3 kVelocity(1.0, 0.5, 0.0);
 
-Quat orientation_at(double t) { return quat_exp(Vec3(0.0, 0.0, kYawRate * t)); }
+Quaternion orientation_at(double t) { return quat_exp(Vec3(0.0, 0.0, kYawRate * t)); }
 Vec3 position_at(double t) { return Vec3(0.2, -0.1, 1.0) + kVelocity * t; }
 
 DeskewKnot knot_at(double t) {
@@ -20,7 +20,7 @@ DeskewKnot knot_at(double t) {
 }
 
 TEST(DeskewPoint, MovesEachPointToTheScanEndFrameInsideAndOutsideTheKnots) {
-  const Quat q_x = quat_exp(Vec3(0.1, -0.2, 0.3));
+  const Quaternion q_x = quat_exp(Vec3(0.1, -0.2, 0.3));
   const Vec3 t_x(0.05, -0.02, 0.1);
   const double end = 0.1;
   DeskewContext context;

@@ -11,7 +11,9 @@
 
 namespace corvane::reg::fixtures {
 
-inline Quat unit(double x, double y, double z, double w) { return Quat(x, y, z, w).normalized(); }
+inline Quaternion unit(double x, double y, double z, double w) {
+  return Quaternion::from_xyzw(x, y, z, w).normalized();
+}
 
 // A generic state: every field away from zero and identity.
 inline NavState sample_state() {

@@ -118,7 +118,7 @@ TEST(EqfPropagate, ZeroStepChangesNothingEvenWithLargeNoise) {
 
 TEST(EqfPropagate, GyroEqualToBiasKeepsOrientationBitForBit) {
   EqfFilter f = sample_filter(false);
-  const Quat q0 = f.state.orientation;
+  const Quaternion q0 = f.state.orientation;
   eqf_propagate(f, Mat12::Identity(), ImuInput{kInput.accel, f.state.gyro_bias}, 0.01);
   EXPECT_EQ(f.state.orientation, q0);
 }

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_core/geometry/quaternion.h"
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_reg/nav_state.h"
-#include "corvane_reg/quaternion.h"
 
 #include "eqf_fixtures.h"
 
@@ -27,22 +27,22 @@ bool same_bits(const NavState& a, const NavState& b) {
 
 TEST(QuaternionExp, IdentityExactlyAtOrBelowTheHalfAngleThreshold) {
   const double at_threshold = 0x1p-51;  // |a/2|² = 2^-104
-  EXPECT_EQ(quat_exp(Vec3(at_threshold, 0.0, 0.0)), quat_identity());
-  EXPECT_EQ(quat_exp(Vec3(0.0, -at_threshold, 0.0)), quat_identity());
-  EXPECT_EQ(quat_exp(Vec3::Zero()), quat_identity());
-  const Quat above = quat_exp(Vec3(std::nextafter(at_threshold, 1.0), 0.0, 0.0));
+  EXPECT_EQ(quat_exp(Vec3(at_threshold, 0.0, 0.0)), Quaternion::identity());
+  EXPECT_EQ(quat_exp(Vec3(0.0, -at_threshold, 0.0)), Quaternion::identity());
+  EXPECT_EQ(quat_exp(Vec3::Zero()), Quaternion::identity());
+  const Quaternion above = quat_exp(Vec3(std::nextafter(at_threshold, 1.0), 0.0, 0.0));
   EXPECT_GT(above.x(), 0.0);
 }
 
 TEST(QuaternionExp, RotatesByTheVectorAndLogInvertsIt) {
   const Vec3 a(0.3, -1.1, 0.7);
-  const Quat q = quat_exp(a);
-  EXPECT_NEAR(q.norm(), 1.0, 1e-15);
+  const Quaternion q = quat_exp(a);
+  EXPECT_NEAR(q.xyzw().norm(), 1.0, 1e-15);
   EXPECT_TRUE((quat_to_matrix(q) * a).isApprox(a, 1e-14));  // the axis is fixed
   EXPECT_NEAR(std::acos(q.w()) * 2.0, a.norm(), 1e-14);
   EXPECT_TRUE(quat_log(q).isApprox(a, 1e-14));
-  EXPECT_TRUE(quat_log(Quat(-q)).isApprox(a, 1e-14));  // w < 0 is the same rotation
-  EXPECT_EQ(quat_log(quat_identity()), Vec3::Zero());
+  EXPECT_TRUE(quat_log(-q).isApprox(a, 1e-14));  // w < 0 is the same rotation
+  EXPECT_EQ(quat_log(Quaternion::identity()), Vec3::Zero());
 }
 
 TEST(QuaternionLog, ReturnsTheShorterRotation) {
@@ -53,23 +53,23 @@ TEST(QuaternionLog, ReturnsTheShorterRotation) {
 }
 
 TEST(QuaternionMatrix, MatchesHamiltonRotationOfVectors) {
-  const Quat q = fixtures::unit(0.2, -0.3, 0.4, 0.8);
+  const Quaternion q = fixtures::unit(0.2, -0.3, 0.4, 0.8);
   const Vec3 v(0.5, -1.0, 2.0);
-  const Quat rotated = quat_mul(quat_mul(q, Quat(v.x(), v.y(), v.z(), 0.0)), quat_conj(q));
-  EXPECT_TRUE((quat_to_matrix(q) * v).isApprox(rotated.head<3>(), 1e-14));
+  const Quaternion rotated = quat_mul(quat_mul(q, Quaternion::from_xyzw(v.x(), v.y(), v.z(), 0.0)), quat_conj(q));
+  EXPECT_TRUE((quat_to_matrix(q) * v).isApprox(rotated.vec(), 1e-14));
   // Composition order: R(p ⊗ q) = R(p) R(q).
-  const Quat p = fixtures::unit(-0.1, 0.6, 0.2, 0.7);
+  const Quaternion p = fixtures::unit(-0.1, 0.6, 0.2, 0.7);
   EXPECT_TRUE(quat_to_matrix(quat_mul(p, q)).isApprox(quat_to_matrix(p) * quat_to_matrix(q), 1e-14));
 }
 
 TEST(EqfStateNew, StartsAtRestWithIdentityCovariance) {
   core::Pose base_link;
-  base_link.x = 0.3;
+  base_link.translation.x() = 0.3;
   const EqfFilter f = eqf_state_new(base_link, 9.79);
   EXPECT_EQ(f.state.gravity, Vec3(0.0, 0.0, -9.79));
-  EXPECT_EQ(f.state.orientation, quat_identity());
+  EXPECT_EQ(f.state.orientation, Quaternion::identity());
   EXPECT_EQ(f.covariance, Mat24::Identity());
-  EXPECT_EQ(f.base_link.x, 0.3);
+  EXPECT_EQ(f.base_link.translation.x(), 0.3);
   EXPECT_FALSE(f.initialised);
   EXPECT_FALSE(f.estimate_extrinsic);
   EXPECT_EQ(state_default().gravity, Vec3(0.0, 0.0, -9.81));

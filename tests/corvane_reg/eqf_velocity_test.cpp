@@ -31,9 +31,8 @@ KinematicModel model_of(KinematicModelKind kind) {
 
 core::Pose sample_base_link() {
   core::Pose p;
-  const Quat q = fixtures::unit(0.02, -0.05, 0.3, 0.95);
-  p.qx = q.x(), p.qy = q.y(), p.qz = q.z(), p.qw = q.w();
-  p.x = 0.4, p.y = -0.1, p.z = 0.25;
+  p.rotation = fixtures::unit(0.02, -0.05, 0.3, 0.95);
+  p.translation = Vec3(0.4, -0.1, 0.25);
   return p;
 }
 
@@ -98,10 +97,10 @@ TEST(EqfKinematicRows, MatchCentralDifferencesOfTheReferencePointVelocity) {
     const KinematicModel model = model_of(kind);
     // The reference point's velocity in base_link axes, as a function of the state.
     const auto base_velocity = [&](const NavState& s) {
-      const Mat3 m = quat_to_matrix(s.extrinsic_rotation) * quat_to_matrix(pose_rotation(f.base_link)).transpose();
+      const Mat3 m = quat_to_matrix(s.extrinsic_rotation) * quat_to_matrix(f.base_link.rotation).transpose();
       const Vec3 r = kind == KinematicModelKind::Ackermann
                          ? Vec3(model.imu_to_rear_axle)
-                         : Vec3(s.extrinsic_translation - m * pose_translation(f.base_link));
+                         : Vec3(s.extrinsic_translation - m * f.base_link.translation);
       return Vec3(m.transpose() * (quat_to_matrix(s.orientation).transpose() * s.velocity + gyro.cross(r)));
     };
     const KinematicRows rows = eqf_kinematic_rows(f, model, gyro);

@@ -70,7 +70,7 @@ class FakeGpuBackend final : public GpuBackend {
   double gpu_map_add_scan(GpuStream&, const GpuBuffer& cloud, const Eigen::Vector3d& t, const QuatWxyz& q,
                           std::uint32_t scan) override {
     inserts.push_back({t, q, scan});
-    const core::Pose pose{q[1], q[2], q[3], q[0], t.x(), t.y(), t.z()};
+    const core::Pose pose{core::Quaternion::from_wxyz(q), t};
     map_.add(static_cast<const HostBuffer&>(cloud).points(), pose, scan, false);
     add_ms_ = 0.25;
     return add_ms_;
@@ -80,9 +80,8 @@ class FakeGpuBackend final : public GpuBackend {
                         GpuBuffer& planes) override {
     query_rotations.push_back(q);
     planes_capacity.push_back(planes.capacity());
-    const MatchTransform transform{Eigen::Vector4f(q[1], q[2], q[3], q[0]).cast<float>(), t.cast<float>(),
-                                   Eigen::Vector4f(ext_q[1], ext_q[2], ext_q[3], ext_q[0]).cast<float>(),
-                                   ext_t.cast<float>()};
+    const MatchTransform transform{core::QuaternionF::from_wxyz(q.cast<float>()), t.cast<float>(),
+                                   core::QuaternionF::from_wxyz(ext_q.cast<float>()), ext_t.cast<float>()};
     for (const core::Point& p : static_cast<const HostBuffer&>(cloud).points()) {
       if (auto m = plane_match_point(transform, map_, p)) out.push_back(*m);
     }

@@ -56,11 +56,9 @@ inline core::Point to_point(const sim::ScanPoint& p) {
   return core::Point{p.x, p.y, p.z, p.intensity, static_cast<float>(1e-9 * static_cast<double>(p.t))};
 }
 
-inline Quat to_quat(const Eigen::Quaterniond& q) { return Quat(q.x(), q.y(), q.z(), q.w()); }
+inline Quaternion to_quat(const Eigen::Quaterniond& q) { return Quaternion::from_xyzw(q.coeffs()); }
 
-inline core::Pose to_pose(const Eigen::Quaterniond& q, const Eigen::Vector3d& t) {
-  return core::Pose{q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()};
-}
+inline core::Pose to_pose(const Eigen::Quaterniond& q, const Eigen::Vector3d& t) { return core::Pose{to_quat(q), t}; }
 
 // A trajectory moving after t = 0 (at rest at 0 itself): yaw at `yaw_rate` (rad/s), velocity `v` along world x,
 // plus optional sines on the other axes to excite every reading.

@@ -28,7 +28,7 @@ sim::Trajectory stationary(double yaw, double pitch, double roll) {
 }
 
 Vec3 lidar_position(const NavState& s) { return s.position + quat_to_matrix(s.orientation) * s.extrinsic_translation; }
-Quat lidar_orientation(const NavState& s) { return quat_mul(s.orientation, s.extrinsic_rotation); }
+Quaternion lidar_orientation(const NavState& s) { return quat_mul(s.orientation, s.extrinsic_rotation); }
 
 TEST(ImuInit, StationaryBatchGivesGravityAndGyroscopeBias) {
   struct Case {
@@ -94,11 +94,11 @@ TEST(ImuInit, LidarStartsAtTheBaseLinkPose) {
     ASSERT_TRUE(imu_init_from_samples(model, batch, filter).has_value());
 
     const Vec3 p = lidar_position(filter.state);
-    const Quat q = lidar_orientation(filter.state);
-    EXPECT_NEAR((p - pose_translation(c.base_link)).norm(), 0.0, 1e-12);
-    const Quat expected = pose_rotation(c.base_link);
-    EXPECT_NEAR(std::abs(q.dot(expected)), 1.0, 1e-12);
-    EXPECT_EQ(filter.state.extrinsic_translation, pose_translation(c.extrinsic));
+    const Quaternion q = lidar_orientation(filter.state);
+    EXPECT_NEAR((p - c.base_link.translation).norm(), 0.0, 1e-12);
+    const Quaternion expected = c.base_link.rotation;
+    EXPECT_NEAR(std::abs(q.xyzw().dot(expected.xyzw())), 1.0, 1e-12);
+    EXPECT_EQ(filter.state.extrinsic_translation, c.extrinsic.translation);
   }
 }
 

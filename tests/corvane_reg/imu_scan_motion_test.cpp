@@ -22,7 +22,7 @@ constexpr double kQuarterTurnPerSecond = std::numbers::pi / 2.0;
 
 const core::KinematicModel kFull3D{};
 
-double rotation_error(const Quat& q, const Eigen::Quaterniond& truth) {
+double rotation_error(const Quaternion& q, const Eigen::Quaterniond& truth) {
   return quat_log(quat_mul(quat_conj(q), fixtures::to_quat(truth))).norm();
 }
 

@@ -19,8 +19,6 @@ const Vec3 kDown(0.0, 0.0, -9.81);
 
 Vec3 acc_of(const sync::ImuMsg& m) { return imu_acceleration(m); }
 
-core::Pose pose_of(const Quat& q, const Vec3& p) { return core::Pose{q.x(), q.y(), q.z(), q.w(), p.x(), p.y(), p.z()}; }
-
 TEST(LidarOnly, StationarySamplesAndStamps) {
   const auto samples = stationary_imu_samples("imu_synthetic", 9.8, 200.0, 0, 2);
   ASSERT_EQ(samples.size(), 2u);
@@ -41,7 +39,7 @@ TEST(LidarOnly, StationarySamplesAndStamps) {
       {1e12, {2147483647, 999'999'999}},
       {-1e12, {-2147483647 - 1, 0}},
   };
-  for (const Case& c : cases) EXPECT_EQ(stamp_from_seconds(c.seconds), c.stamp) << c.seconds;
+  for (const Case& c : cases) EXPECT_EQ(core::Stamp::from_seconds(c.seconds), c.stamp) << c.seconds;
 }
 
 TEST(LidarOnly, FirstScanHasNoRotationNoVelocityAndRestingSpecificForce) {
@@ -55,12 +53,12 @@ TEST(LidarOnly, FirstScanHasNoRotationNoVelocityAndRestingSpecificForce) {
       {5.1, 20, 0.1}, {5.0123, 3, 0.0123}, {6.0, 200, 1.0}, {6.0001, 20, 0.1},
       {5.0, 20, 0.1}, {4.0, 20, 0.1},      {nan, 20, 0.1},
   };
-  const Quat q = quat_exp(Vec3(0.3, -0.2, 1.0));
+  const Quaternion q = quat_exp(Vec3(0.3, -0.2, 1.0));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.t_end);
     TwistState state;
     const TwistEstimate e =
-        estimate_twist_from_poses(state, pose_of(q, Vec3(1.0, 2.0, 3.0)), 5.0, c.t_end, kSettings, kDown);
+        estimate_twist_from_poses(state, core::Pose{q, Vec3(1.0, 2.0, 3.0)}, 5.0, c.t_end, kSettings, kDown);
     EXPECT_FALSE(e.linear_velocity.has_value());
     ASSERT_EQ(e.samples.size(), c.samples);
     ASSERT_TRUE(state.has_value());
@@ -79,12 +77,12 @@ TEST(LidarOnly, FirstScanHasNoRotationNoVelocityAndRestingSpecificForce) {
 TEST(LidarOnly, TwistBetweenTwoScanPoses) {
   const Vec3 omega(0.2, -0.1, 0.8);
   const Vec3 v(1.5, -0.5, 0.1);
-  const Quat q0 = quat_exp(Vec3(0.1, 0.2, -0.3));
-  const Quat q1 = quat_mul(q0, quat_exp(omega * 0.1));
+  const Quaternion q0 = quat_exp(Vec3(0.1, 0.2, -0.3));
+  const Quaternion q1 = quat_mul(q0, quat_exp(omega * 0.1));
   TwistState state;
-  (void)estimate_twist_from_poses(state, pose_of(q0, Vec3(1.0, 0.0, 0.0)), 2.0, 2.1, kSettings, kDown);
+  (void)estimate_twist_from_poses(state, core::Pose{q0, Vec3(1.0, 0.0, 0.0)}, 2.0, 2.1, kSettings, kDown);
   const TwistEstimate e =
-      estimate_twist_from_poses(state, pose_of(q1, Vec3(1.0, 0.0, 0.0) + v * 0.1), 2.1, 2.2, kSettings, kDown);
+      estimate_twist_from_poses(state, core::Pose{q1, Vec3(1.0, 0.0, 0.0) + v * 0.1}, 2.1, 2.2, kSettings, kDown);
   ASSERT_TRUE(e.linear_velocity.has_value());
   EXPECT_NEAR((*e.linear_velocity - v).norm(), 0.0, 1e-12);
   ASSERT_FALSE(e.samples.empty());
@@ -95,11 +93,11 @@ TEST(LidarOnly, TwistBetweenTwoScanPoses) {
 
   // Same start again: no estimate, but the state is replaced; no turn gives exactly zero.
   const TwistEstimate again =
-      estimate_twist_from_poses(state, pose_of(q1, Vec3(5.0, 5.0, 5.0)), 2.1, 2.2, kSettings, kDown);
+      estimate_twist_from_poses(state, core::Pose{q1, Vec3(5.0, 5.0, 5.0)}, 2.1, 2.2, kSettings, kDown);
   EXPECT_FALSE(again.linear_velocity.has_value());
-  EXPECT_EQ(state->pose.x, 5.0);
+  EXPECT_EQ(state->pose.translation.x(), 5.0);
   const TwistEstimate still =
-      estimate_twist_from_poses(state, pose_of(q1, Vec3(5.0, 5.0, 5.0)), 2.2, 2.3, kSettings, kDown);
+      estimate_twist_from_poses(state, core::Pose{q1, Vec3(5.0, 5.0, 5.0)}, 2.2, 2.3, kSettings, kDown);
   EXPECT_EQ(imu_angular_velocity(still.samples[0]), Vec3::Zero());
   EXPECT_EQ(*still.linear_velocity, Vec3::Zero());
 }
@@ -113,7 +111,7 @@ struct TrackErrors {
 TEST(LidarOnly, SynthesisFollowsAConstantTwist) {
   const Vec3 omega(0.1, -0.05, 0.6);  // body frame
   const Vec3 v(1.2, 0.4, 0.0);        // world frame
-  const Quat q0 = quat_exp(Vec3(0.0, 0.0, 0.4));
+  const Quaternion q0 = quat_exp(Vec3(0.0, 0.0, 0.4));
   const auto truth_q = [&](double t) { return quat_mul(q0, quat_exp(omega * (t - 1.0))); };
   const auto truth_p = [&](double t) { return Vec3(v * (t - 1.0)); };
 
@@ -134,7 +132,7 @@ TEST(LidarOnly, SynthesisFollowsAConstantTwist) {
     imu_process_scan(model, filter, input, core::KinematicModel{}, false, 0.001);
     if (k < 2) continue;  // the twist needs two poses, the sample pairing one scan more
     worst.position = std::max(worst.position, (filter.state.position - truth_p(end)).norm());
-    const Quat error = quat_mul(quat_conj(filter.state.orientation), truth_q(end));
+    const Quaternion error = quat_mul(quat_conj(filter.state.orientation), truth_q(end));
     worst.rotation = std::max(worst.rotation, quat_log(error).norm());
     worst.velocity = std::max(worst.velocity, (filter.state.velocity - v).norm());
   }
@@ -144,8 +142,8 @@ TEST(LidarOnly, SynthesisFollowsAConstantTwist) {
 }
 
 TEST(LidarOnly, SpecificForceFollowsTheFilterGravityUnderATiltedBaseLink) {
-  const Quat tilt = quat_exp(Vec3(std::numbers::pi / 4.0, 0.0, 0.0));
-  const core::Pose base_link = pose_of(tilt, Vec3(0.0, 0.0, 0.5));
+  const Quaternion tilt = quat_exp(Vec3(std::numbers::pi / 4.0, 0.0, 0.0));
+  const core::Pose base_link{tilt, Vec3(0.0, 0.0, 0.5)};
   ImuModel model = imu_model_new(core::Config{}, core::Pose{}, base_link);
   EqfFilter filter = eqf_state_new(base_link, 9.81);
   ASSERT_TRUE(imu_init_from_samples(model, stationary_imu_samples("imu_synthetic", 9.81, 200.0, 0, 2), filter));

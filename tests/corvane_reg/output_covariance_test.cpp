@@ -11,10 +11,6 @@ namespace {
 
 using Mat6x24 = Eigen::Matrix<double, 6, 24>;
 
-core::Pose make_pose(const Quat& q, const Vec3& t) {
-  return core::Pose{q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()};
-}
-
 EqfFilter filter_with(bool flag) {
   EqfFilter f = eqf_state_new(core::Pose{}, 9.81);
   f.state = fixtures::sample_state();
@@ -26,13 +22,13 @@ EqfFilter filter_with(bool flag) {
 
 // Position (world) and rotation (output frame) error of the pose LiDAR ∘ transform under a step δ.
 Mat6x24 numeric_pose_jacobian(const EqfFilter& f, const core::Pose& transform) {
-  const auto output = [&](const NavState& s, Vec3& p, Quat& q) {
+  const auto output = [&](const NavState& s, Vec3& p, Quaternion& q) {
     p = s.position + quat_to_matrix(s.orientation) *
-                         (quat_to_matrix(s.extrinsic_rotation) * pose_translation(transform) + s.extrinsic_translation);
-    q = quat_mul(quat_mul(s.orientation, s.extrinsic_rotation), pose_rotation(transform));
+                         (quat_to_matrix(s.extrinsic_rotation) * transform.translation + s.extrinsic_translation);
+    q = quat_mul(quat_mul(s.orientation, s.extrinsic_rotation), transform.rotation);
   };
   Vec3 p0;
-  Quat q0;
+  Quaternion q0;
   output(f.state, p0, q0);
   Mat6x24 j;
   const double h = 1e-6;
@@ -42,7 +38,7 @@ Mat6x24 numeric_pose_jacobian(const EqfFilter& f, const core::Pose& transform) {
       Tangent e = Tangent::Zero();
       e[c] = side == 0 ? h : -h;
       Vec3 p;
-      Quat q;
+      Quaternion q;
       output(state_retract(f.state, e, f.estimate_extrinsic, f.origin), p, q);
       col[side] << p - p0, quat_log(quat_mul(quat_conj(q0), q));
     }
@@ -52,7 +48,7 @@ Mat6x24 numeric_pose_jacobian(const EqfFilter& f, const core::Pose& transform) {
 }
 
 TEST(PoseCovariance, MapsTheFilterCovarianceThroughThePoseJacobian) {
-  const core::Pose transforms[] = {core::Pose{}, make_pose(quat_exp(Vec3(0.2, -0.1, 0.4)), Vec3(0.3, -0.2, 1.1))};
+  const core::Pose transforms[] = {core::Pose{}, core::Pose{quat_exp(Vec3(0.2, -0.1, 0.4)), Vec3(0.3, -0.2, 1.1)}};
   for (const bool flag : {true, false}) {
     for (const core::Pose& t : transforms) {
       const EqfFilter f = filter_with(flag);
@@ -85,8 +81,8 @@ TEST(PoseCovariance, WithEstimationRotationRowsMapBothRotationErrorsThroughTheLi
 TEST(TwistCovariance, LinearBlockIsTheVelocityInLidarAxesAndTheAngularBlockIsFixed) {
   for (const bool flag : {true, false}) {
     const EqfFilter f = filter_with(flag);
-    const core::Pose lidar = make_pose(quat_exp(Vec3(-0.3, 0.2, 0.9)), Vec3(4.0, 5.0, 6.0));
-    const Mat3 r_t = quat_to_matrix(pose_rotation(lidar)).transpose();
+    const core::Pose lidar{quat_exp(Vec3(-0.3, 0.2, 0.9)), Vec3(4.0, 5.0, 6.0)};
+    const Mat3 r_t = quat_to_matrix(lidar.rotation).transpose();
     Eigen::Matrix<double, 3, 24> j;
     for (int c = 0; c < 24; ++c) {
       Tangent e = Tangent::Zero();

@@ -51,11 +51,9 @@ core::Pose register_from(const Param& param, double metres, double degrees) {
   return registered ? registered->pose : core::Pose{};
 }
 
-double position_error(const core::Pose& a, const core::Pose& b) {
-  return (pose_translation(a) - pose_translation(b)).norm();
-}
+double position_error(const core::Pose& a, const core::Pose& b) { return (a.translation - b.translation).norm(); }
 double rotation_error(const core::Pose& a, const core::Pose& b) {
-  return fixtures::rotation_error_deg(pose_rotation(a), pose_rotation(b));
+  return fixtures::rotation_error_deg(a.rotation, b.rotation);
 }
 
 class RegistrationMilestone : public ::testing::TestWithParam<Param> {};

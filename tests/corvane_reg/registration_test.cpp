@@ -39,7 +39,7 @@ NavState placed_state() {
 
 // Distance of the world point of LiDAR point x (through `pose`) to the map's plane there.
 double plane_distance(const localmap::LocalMap& map, const core::Pose& pose, const core::Point& x) {
-  const Vec3 y = pose_translation(pose) + quat_to_matrix(pose_rotation(pose)) * Vec3(x.x, x.y, x.z);
+  const Vec3 y = pose.translation + quat_to_matrix(pose.rotation) * Vec3(x.x, x.y, x.z);
   const auto plane = map.find_plane(y.cast<float>());
   if (!plane) return INFINITY;
   return std::abs(plane->normal.cast<double>().dot(y) + plane->d);
@@ -65,7 +65,7 @@ TEST(RegisterScan, EmptyMapScanIsInsertedAtThePropagatedPoseAcknowledgedAndRepor
   ASSERT_TRUE(out.has_value());
   const Registered* registered = *out ? &**out : nullptr;
   ASSERT_NE(registered, nullptr);
-  EXPECT_EQ(registered->pose.x, filter_lidar_pose(reg->filter).x);
+  EXPECT_EQ(registered->pose.translation.x(), filter_lidar_pose(reg->filter).translation.x());
   EXPECT_EQ(reg->filter.state.position, before.position);
   EXPECT_EQ(reg->filter.state.orientation, before.orientation);
   EXPECT_FALSE(has_timer(timers, "ekf_correct"));
@@ -82,7 +82,7 @@ TEST(RegisterScan, MapOnlyScanIsPlacedAtTheFilterLidarPoseWithoutAcknowledgement
   auto [tx, rx] = sync::Channel<std::uint64_t>::unbounded();
   const PointBuffer points = flat_patch(0.0f, 0.0f, -1.5f, 4.0f, 41);
   core::Pose extrinsic;
-  extrinsic.x = 0.5;
+  extrinsic.translation.x() = 0.5;
   core::StageTimers timers;
 
   const auto out = register_scan(*reg, {points, extrinsic, 1.0, 7, true}, &tx, timers, nullptr);
@@ -153,7 +153,7 @@ TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
   EXPECT_EQ(backend.planes_capacity[0], static_cast<std::size_t>(std::ceil(1.7f * 3000.0f)));
   EXPECT_EQ(reg->gpu_planes->element_size(), 32u);
   // Scalar first: the last iterate's orientation is w, x, y, z.
-  const Quat q = reg->filter.state.orientation;
+  const Quaternion q = reg->filter.state.orientation;
   EXPECT_NEAR(std::abs(backend.query_rotations.back()[0]), 1.0, 1e-3);
   EXPECT_NEAR(std::abs(q.w()), 1.0, 1e-3);
   EXPECT_TRUE(has_timer(second, "ekf_correct/model/planes/gpu"));
@@ -245,12 +245,13 @@ TEST(SharedSelector, RunStageLogsTheDecisionOnce) {
 
 TEST(OutputState, QuaternionsLeaveOnTheNearestRotation) {
   auto reg = make_registration();
-  reg->filter.state.orientation = Quat(0.1, 0.2, -0.1, 0.9) * 1.3;  // not of unit length
-  reg->filter.state.extrinsic_rotation = Quat(0.0, 0.0, 0.3, 0.95) * 0.7;
+  reg->filter.state.orientation =
+      Quaternion::from_xyzw(Eigen::Vector4d(0.1, 0.2, -0.1, 0.9) * 1.3);  // not of unit length
+  reg->filter.state.extrinsic_rotation = Quaternion::from_xyzw(Eigen::Vector4d(0.0, 0.0, 0.3, 0.95) * 0.7);
   reg->imu.last_angular_velocity = Vec3(0.1, 0.2, 0.3);
   const OutputState out = current_output_state(*reg);
-  EXPECT_NEAR(out.orientation.norm(), 1.0, 1e-12);
-  EXPECT_NEAR(out.extrinsic_rotation.norm(), 1.0, 1e-12);
+  EXPECT_NEAR(out.orientation.xyzw().norm(), 1.0, 1e-12);
+  EXPECT_NEAR(out.extrinsic_rotation.xyzw().norm(), 1.0, 1e-12);
   EXPECT_LT(fixtures::rotation_error_deg(out.orientation, reg->filter.state.orientation.normalized()), 1e-9);
   EXPECT_EQ(out.angular_velocity, Vec3(0.1, 0.2, 0.3));
 }

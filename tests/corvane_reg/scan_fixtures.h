@@ -44,7 +44,7 @@ inline std::vector<PlaneMatch> exact_matches(const NavState& truth, int count, u
   return out;
 }
 
-inline double rotation_error_deg(const Quat& a, const Quat& b) {
+inline double rotation_error_deg(const Quaternion& a, const Quaternion& b) {
   return quat_log(quat_mul(a, quat_conj(b))).norm() * 180.0 / M_PI;
 }
 

@@ -70,11 +70,10 @@ inline std::unique_ptr<reg::Registration> scene_registration(const sim::Simulati
       std::make_unique<reg::Registration>(reg::registration_new(std::move(map), config, extrinsic, core::Pose{}));
 
   const sim::TrajectoryState truth = s.state(kSceneScanTime);
-  const Eigen::Quaterniond q = truth.orientation;
-  reg->filter.state.orientation = reg::Quat(q.x(), q.y(), q.z(), q.w());
+  reg->filter.state.orientation = core::Quaternion::from_xyzw(truth.orientation.coeffs());
   reg->filter.state.position = truth.position;
-  reg->filter.state.extrinsic_rotation = reg::pose_rotation(extrinsic);
-  reg->filter.state.extrinsic_translation = reg::pose_translation(extrinsic);
+  reg->filter.state.extrinsic_rotation = extrinsic.rotation;
+  reg->filter.state.extrinsic_translation = extrinsic.translation;
   return reg;
 }
 

@@ -73,22 +73,20 @@ std::vector<sync::ImuMsg> imu_messages(const std::vector<sim::ImuSample>& sample
 
 core::Pose pose_of(const Eigen::Matrix3d& rotation, const Eigen::Vector3d& translation) {
   const Eigen::Quaterniond q(rotation);
-  return {q.x(), q.y(), q.z(), q.w(), translation.x(), translation.y(), translation.z()};
+  return {core::Quaternion::from_xyzw(q.coeffs()), translation};
 }
 
 Eigen::Isometry3d isometry_of(const core::Pose& pose) {
   Eigen::Isometry3d t = Eigen::Isometry3d::Identity();
-  t.linear() = Eigen::Quaterniond(pose.qw, pose.qx, pose.qy, pose.qz).normalized().toRotationMatrix();
-  t.translation() = Eigen::Vector3d(pose.x, pose.y, pose.z);
+  t.linear() = Eigen::Quaterniond(pose.rotation.xyzw()).normalized().toRotationMatrix();
+  t.translation() = pose.translation;
   return t;
 }
 
 // The IMU-from-LiDAR transform the filter currently holds.
 core::Pose output_extrinsic(const reg::Registration& registration) {
   const reg::OutputState out = reg::current_output_state(registration);
-  const reg::Quat& q = out.extrinsic_rotation;
-  const reg::Vec3& t = out.extrinsic_translation;
-  return {q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()};
+  return {out.extrinsic_rotation, out.extrinsic_translation};
 }
 
 // Hands out the IMU samples window by window, as the sync worker does: samples before the window
@@ -162,8 +160,7 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   const core::Pose extrinsic =
       pose_of(config.imu.from_lidar_transform.rotation, config.imu.from_lidar_transform.translation);
   const auto& base = config.output.base_link.from_lidar_transform;
-  const core::Pose base_link{base.rotation[0],     base.rotation[1],     base.rotation[2],    base.rotation[3],
-                             base.translation.x(), base.translation.y(), base.translation.z()};
+  const core::Pose base_link{base.rotation, base.translation};
   auto registration =
       std::make_unique<reg::Registration>(reg::registration_new(std::move(*map), config, extrinsic, base_link));
 

@@ -66,8 +66,7 @@ std::vector<core::Point> to_points(const Scan& scan) {
 
 core::Pose to_pose(const Eigen::Isometry3d& pose) {
   const Eigen::Quaterniond q(pose.linear());
-  const Eigen::Vector3d t = pose.translation();
-  return {q.x(), q.y(), q.z(), q.w(), t.x(), t.y(), t.z()};
+  return {core::Quaternion::from_xyzw(q.coeffs()), pose.translation()};
 }
 
 }  // namespace corvane::sim

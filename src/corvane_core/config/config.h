@@ -24,6 +24,7 @@
 
 #include "corvane_core/config/imu_calibration_settings.h"
 #include "corvane_core/execution_mode.h"
+#include "corvane_core/geometry/quaternion.h"
 
 namespace corvane::core {
 
@@ -366,7 +367,7 @@ struct Config {
       struct FromLidarTransform {
         bool use_tf_tree = false;
         Eigen::Vector3d translation = Eigen::Vector3d::Zero();  // m
-        Eigen::Vector4d rotation{0.0, 0.0, 0.0, 1.0};           // unit quaternion (x, y, z, w)
+        Quaternion rotation;                                    // unit quaternion, identity by default
         bool operator==(const FromLidarTransform&) const = default;
       } from_lidar_transform;
       bool operator==(const BaseLink&) const = default;

@@ -5,6 +5,7 @@
 
 #include "corvane_core/config/reader.h"
 #include "corvane_core/config/sections.h"
+#include "corvane_core/geometry/rotation.h"
 #include "corvane_core/log.h"
 
 namespace corvane::core {

@@ -9,6 +9,7 @@
 
 #include "corvane_core/config/reader.h"
 #include "corvane_core/config/sections.h"
+#include "corvane_core/geometry/rotation.h"
 #include "corvane_core/log.h"
 
 namespace corvane::core {
@@ -97,7 +98,7 @@ Status read_qos(const ScopePair& scope, std::string_view name, Qos& out) {
 
 // The rotation must name one: a singular matrix or a reflection has no meaningful
 // nearest rotation, so it is refused rather than projected.
-Result<Eigen::Vector4d> output_rotation_quaternion(const Eigen::Matrix3d& m) {
+Result<Quaternion> output_rotation_quaternion(const Eigen::Matrix3d& m) {
   constexpr std::string_view kKey = "output.base_link.from_lidar_transform.rotation";
   const Eigen::Vector3d singular = Eigen::JacobiSVD<Eigen::Matrix3d>(m).singularValues();
   if (!singular.allFinite() || !(singular.minCoeff() > 1e-9 * singular.maxCoeff())) {
@@ -106,7 +107,7 @@ Result<Eigen::Vector4d> output_rotation_quaternion(const Eigen::Matrix3d& m) {
   if (m.determinant() < 0.0) {
     return fail("{} is a reflection (negative determinant), not a rotation", kKey);
   }
-  return rotation_to_quaternion(rotation_orthonormalize(m));
+  return quat_from_rotation(m);
 }
 
 Status read_base_link(const ConfigSources& sources, Config::Output::BaseLink& base_link) {

@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <Eigen/Core>
-
 #include "corvane_core/config/config.h"
 #include "corvane_core/config/lookup.h"
 #include "corvane_core/config_language/config_language.h"
@@ -50,14 +48,6 @@ std::string lower_word(std::string_view word);
 
 // An open bound gives `open`; a present bound must be a length.
 Result<double> range_bound_length(const std::optional<Value>& bound, double open, std::string_view key_name);
-
-// The rotation nearest to m (orthogonal, determinant +1).
-Eigen::Matrix3d rotation_orthonormalize(const Eigen::Matrix3d& m);
-
-// Quaternion (x, y, z, w) of a rotation matrix.
-Eigen::Vector4d rotation_to_quaternion(const Eigen::Matrix3d& m);
-
-bool mat3_equals(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b);
 
 // Reads and parses a Kalibr IMU calibration file (path as written).
 Result<KalibrImuCalibration> load_imu_calibration(const std::string& path);

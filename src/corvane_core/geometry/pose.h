@@ -1,16 +1,13 @@
 #pragma once
 
+#include "corvane_core/geometry/quaternion.h"
+
 namespace corvane::core {
 
-// Orientation quaternion (stored x, y, z, w) and position; identity by default.
+// A rigid transform: rotation, then translation; identity by default.
 struct Pose {
-  double qx = 0.0;
-  double qy = 0.0;
-  double qz = 0.0;
-  double qw = 1.0;
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
+  Quaternion rotation;
+  Vec3 translation = Vec3::Zero();
 };
 
 }  // namespace corvane::core

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane_core/geometry/stamp.h"
+
 namespace corvane::core {
 
 // PointField datatype codes.
@@ -39,15 +41,6 @@ constexpr std::size_t datatype_size(std::uint8_t code) {
   }
 }
 }  // namespace point_field
-
-// Signed seconds and unsigned nanoseconds.
-struct Stamp {
-  std::int32_t sec = 0;
-  std::uint32_t nanosec = 0;
-
-  [[nodiscard]] double seconds() const { return static_cast<double>(sec) + static_cast<double>(nanosec) / 1e9; }
-  bool operator==(const Stamp&) const = default;
-};
 
 struct CloudHeader {
   std::uint32_t seq = 0;
