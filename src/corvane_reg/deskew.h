@@ -13,12 +13,12 @@ namespace corvane::reg {
 
 // One propagated state inside the scan.
 struct DeskewKnot {
-  double time = 0.0;                                // s, on the point times' origin
-  Vec3 acceleration = Vec3::Zero();                 // world frame, gravity included
-  Vec3 angular_velocity = Vec3::Zero();             // IMU frame, bias removed
-  Vec3 velocity = Vec3::Zero();                     // world frame
-  Quaternion orientation = Quaternion::identity();  // world-from-IMU
-  Vec3 position = Vec3::Zero();                     // IMU in the world
+  double time = 0.0;                     // s, on the point times' origin
+  Vec3 acceleration = Vec3::Zero();      // world frame, gravity included
+  Vec3 angular_velocity = Vec3::Zero();  // IMU frame, bias removed
+  Vec3 velocity = Vec3::Zero();          // world frame
+  Quaternion orientation;                // world-from-IMU
+  Vec3 position = Vec3::Zero();          // IMU in the world
 };
 
 // Everything the per-point deskew reads; knots in increasing time.

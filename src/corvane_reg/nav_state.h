@@ -12,7 +12,7 @@ namespace corvane::reg {
 using core::Mat3;
 using core::Quaternion;
 using core::Vec3;
-// Found by argument lookup for quaternions; named here for the vector and matrix arguments.
+// The helpers taking quaternions are found by argument lookup; these take vectors or matrices.
 using core::quat_exp;
 using core::quat_from_rotation;
 using core::skew;

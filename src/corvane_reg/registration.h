@@ -43,11 +43,11 @@ Registration registration_new(localmap::LocalMap map, const core::Config& config
 // Everything that leaves the filter as pose, twist or extrinsic; quaternions x, y, z, w on the
 // nearest rotation.
 struct OutputState {
-  Quaternion orientation = Quaternion::identity();
+  Quaternion orientation;
   Vec3 position = Vec3::Zero();
   Vec3 velocity = Vec3::Zero();
   Vec3 angular_velocity = Vec3::Zero();
-  Quaternion extrinsic_rotation = Quaternion::identity();
+  Quaternion extrinsic_rotation;
   Vec3 extrinsic_translation = Vec3::Zero();
   Vec3 accel_bias = Vec3::Zero();
   Vec3 gyro_bias = Vec3::Zero();

@@ -43,9 +43,11 @@ TEST(Quaternion, PoseDefaultsToTheIdentityTransform) {
 
 TEST(Quaternion, RotateAgreesWithTheRotationMatrix) {
   const Quaternion rotations[] = {
-      Quaternion::identity(),          quat_exp(Vec3(0.0, 0.0, std::numbers::pi / 2.0)),
-      quat_exp(Vec3(0.3, -1.2, 0.8)),  Quaternion::from_xyzw(1.0, 0.0, 0.0, 0.0),  // half turn about x
-      -quat_exp(Vec3(-2.5, 0.4, 0.1)),  // negative scalar part: the same rotation
+      Quaternion::identity(),
+      quat_exp(Vec3(0.0, 0.0, std::numbers::pi / 2.0)),  // quarter turn about z
+      quat_exp(Vec3(0.3, -1.2, 0.8)),                    // a general one
+      Quaternion::from_xyzw(1.0, 0.0, 0.0, 0.0),         // half turn about x
+      -quat_exp(Vec3(-2.5, 0.4, 0.1)),                   // negative scalar part: the same rotation
   };
   const Vec3 vectors[] = {Vec3::UnitX(), Vec3(-3.0, 0.5, 12.0), Vec3(1e-3, -2e4, 7.0)};
   for (const Quaternion& q : rotations) {

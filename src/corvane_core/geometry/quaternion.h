@@ -67,8 +67,8 @@ using QuaternionF = BasicQuaternion<float>;
 
 // q applied to v: v + w·t + u × t with t = 2·(u × v), u the vector part and w the scalar part.
 template <typename Scalar>
-Eigen::Matrix<Scalar, 3, 1> rotate(const BasicQuaternion<Scalar>& q,
-                                   const std::type_identity_t<Eigen::Matrix<Scalar, 3, 1>>& v) {
+inline Eigen::Matrix<Scalar, 3, 1> rotate(const BasicQuaternion<Scalar>& q,
+                                          const std::type_identity_t<Eigen::Matrix<Scalar, 3, 1>>& v) {
   const Eigen::Matrix<Scalar, 3, 1> u = q.vec();
   const Eigen::Matrix<Scalar, 3, 1> t = Scalar(2) * u.cross(v);
   return v + q.w() * t + u.cross(t);
