@@ -23,7 +23,7 @@ Vec3 gravity_direction(const Vec3& gravity_world) {
 sync::ImuMsg synthetic_sample(std::string_view frame_id, double t, const Vec3& gyro, const Vec3& acc) {
   sync::ImuMsg msg;
   msg.frame_id = std::string(frame_id);
-  msg.orientation = {0.0, 0.0, 0.0, 1.0};
+  msg.orientation = {1.0, 0.0, 0.0, 0.0};  // the identity, scalar first as ImuMsg stores it
   for (int i = 0; i < 3; ++i) {
     msg.angular_velocity[i] = gyro[i];
     msg.linear_acceleration[i] = acc[i];

@@ -27,6 +27,8 @@ TEST(LidarOnly, StationarySamplesAndStamps) {
   EXPECT_EQ(acc_of(samples[1]), Vec3(0.0, 0.0, 9.8));
   EXPECT_EQ(imu_angular_velocity(samples[1]), Vec3::Zero());
   EXPECT_EQ(samples[1].frame_id, "imu_synthetic");
+  // Synthetic samples carry the identity orientation, scalar first.
+  EXPECT_EQ(core::Quaternion::from_wxyz(samples[1].orientation).xyzw(), core::Quaternion::identity().xyzw());
 
   struct Case {
     double seconds;
