@@ -39,8 +39,9 @@ class CloudMessageSource final : public PointCloudSource {
 // The message of the point-cloud queue.
 struct PointCloudInput {
   std::unique_ptr<PointCloudSource> cloud;
-  std::uint64_t scan_number = 0;
+  std::uint64_t scan_number = 0;  // process-wide
   std::chrono::steady_clock::time_point arrival{};
+  std::uint64_t ingest_sequence = 0;  // this synchronizer's own count of offered clouds
 };
 
 }  // namespace corvane::sync

@@ -86,7 +86,8 @@ bool process_cloud(PreprocessingSettings& settings, PointCloudInput input, core:
                        scan.seq,
                        input.arrival,
                        input.scan_number,
-                       timers};
+                       timers,
+                       input.ingest_sequence};
   input.cloud.reset();
   if (auto sent = settings.output.send(std::move(out)); !sent) {
     CORVANE_LOG_INFO(kTarget, "Closing filtering Thread: {}", to_string(sent.error().error));
@@ -141,7 +142,7 @@ void preprocessing_thread_loop(PreprocessingSettings settings) noexcept {
       auto input = settings.input.recv();
       if (!input) break;
       if (settings.queue_len) settings.queue_len->release();
-      if (!input->cloud) continue;
+      if (!input->cloud || settings.stop.stop_requested()) continue;
       if (!process_cloud(settings, std::move(*input), timers, scratch, selector, gpu)) break;
     }
   } catch (...) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,8 @@ struct PreprocessedScan {
   std::uint32_t seq = 0;
   std::chrono::steady_clock::time_point arrival{};
   std::uint64_t scan_number = 0;
-  core::StageTimers timers;  // the thread's registry right after this scan
+  core::StageTimers timers;           // the thread's registry right after this scan
+  std::uint64_t ingest_sequence = 0;  // of the PointCloudInput; gaps are clouds that never arrived
 };
 
 // Moved into the thread when it starts.
@@ -58,6 +60,7 @@ struct PreprocessingSettings {
   SharedQueueLength queue_len;
   std::uint8_t vendor = static_cast<std::uint8_t>(core::LidarVendor::NoTimestamp);
   GpuDownsampleBackend* gpu = &null_gpu_downsample_backend();
+  std::stop_token stop{};  // once requested, queued clouds are discarded unprocessed
 };
 
 // The work on one cloud: convert and filter with the vendor's layouts, then downsample.
@@ -66,7 +69,8 @@ FilteredScan filter_downsample(const PointCloudSource& source, const core::Intak
                                GpuDownsampleContext& gpu);
 
 // The thread body. Returns when the input queue is closed and empty, when the output queue's receiver is gone,
-// or, after logging it, on any failure; it never throws.
+// or, after logging it, on any failure; it never throws. After a stop request the clouds still queued are
+// discarded.
 void preprocessing_thread_loop(PreprocessingSettings settings) noexcept;
 
 }  // namespace corvane::sync

@@ -18,6 +18,7 @@
 #include "corvane_core/geometry/pose.h"
 #include "corvane_core/geometry/stamp.h"
 #include "corvane_core/pointcloud2/cloud_message.h"
+#include "corvane_sync/channel.h"
 
 namespace corvane::sync {
 
@@ -63,11 +64,21 @@ using SyncMode =
 // The PointCloud2-style record handed in by the host.
 using core::CloudMessage;
 
+// The times of one scan's span, in seconds on the sensor stamps' time base.
+struct SpanTimes {
+  double span_start = 0.0;  // the window start
+  double time_base = 0.0;   // the instant a point time of 0 refers to
+  // With per-point times: the last point time, relative to time_base. Without: the scan
+  // end itself.
+  double scan_span = 0.0;
+  bool point_times = true;  // clear for scans whose points carry no usable times
+};
+
 // Propagates the filter over a scan's span and deskews `points` (and the full cloud,
 // when given) in place; returns the IMU pose after the scan.
 using ImuBatchCallback = std::function<core::Pose(
     const std::vector<ImuMsg>& imu, const std::vector<OdometryMsg>& odometry, std::vector<core::Point>& points,
-    double span_start, double time_base, double scan_span, std::vector<core::Point>* full_cloud)>;
+    const SpanTimes& times, std::vector<core::Point>* full_cloud)>;
 
 // Snapshot of the filter: orientation (x, y, z, w), position, velocity, three zeros.
 using StateQueryCallback = std::function<std::array<double, 13>(double span_start, double time_base, double span_end,
@@ -76,8 +87,8 @@ using StateQueryCallback = std::function<std::array<double, 13>(double span_star
 using FilteredImuHook = std::function<void(const ImuMsg&)>;
 using CloudArrivalHook = std::function<void(const CloudMessage&, std::chrono::steady_clock::time_point arrival)>;
 
-// Blocking receive on the scan acknowledgement channel; nullopt once it is closed.
-using ScanAckReceiver = std::function<std::optional<std::uint64_t>()>;
+// Scan numbers acknowledged by the processing side.
+using ScanAckReceiver = Receiver<std::uint64_t>;
 
 // Moved into the synchronizer at construction.
 struct SyncCallbacks {
