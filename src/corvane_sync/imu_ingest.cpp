@@ -1,11 +1,11 @@
 #include "corvane_sync/imu_ingest.h"
 
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
+#include "corvane_sync/stamps.h"
 
 namespace corvane::sync {
 namespace {
@@ -28,13 +28,6 @@ void warn_non_finite() {
   if (core::should_warn("drop_imu_non_finite")) {
     CORVANE_LOG_WARN(kTarget, "Dropping IMU message: non-finite angular velocity or linear acceleration");
   }
-}
-
-std::int32_t saturating_seconds(double t) {
-  if (std::isnan(t)) return 0;
-  if (t >= 2147483648.0) return std::numeric_limits<std::int32_t>::max();
-  if (t < -2147483648.0) return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(t);
 }
 
 // One sample of the start-up calibration; at the last one the bias is estimated and
@@ -115,12 +108,7 @@ ImuIngest make_imu_ingest(const core::ImuCalibrationSettings& settings, std::opt
 
 Stamp apply_time_offset(Stamp stamp, double offset) {
   if (offset == 0.0) return stamp;
-  const double t = stamp.seconds() - offset;
-  const double whole = std::floor(t);
-  if (!std::isfinite(whole)) return Stamp{saturating_seconds(whole), 0};
-  // The fraction is in [0, 1), so its nanoseconds fit (10^9 at most after rounding).
-  const double nanos = std::floor((t - whole) * 1e9);
-  return Stamp{saturating_seconds(whole), static_cast<std::uint32_t>(nanos)};
+  return stamp_from_seconds(stamp.seconds() - offset);
 }
 
 namespace {

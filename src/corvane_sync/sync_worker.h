@@ -16,6 +16,7 @@
 #include "corvane_core/geometry/pose.h"
 #include "corvane_core/stage_timers.h"
 #include "corvane_sync/channel.h"
+#include "corvane_sync/deskew_span.h"
 #include "corvane_sync/preprocessing.h"
 #include "corvane_sync/records.h"
 
@@ -40,21 +41,13 @@ struct SyncedScan {
   bool map_only = false;
 };
 
-// What the hand-off to the IMU batch callback gives back.
-struct DeskewSpan {
-  std::vector<core::Point> points;
-  std::optional<std::vector<core::Point>> full_cloud;
-  std::array<double, 3> angular_velocity{};  // of the window's last IMU sample
-  core::Pose pose;                           // from the callback; identity without one
-};
-
 // The worker's state across scans.
 struct SyncWorkerState {
   double previous_end = 0.0;                 // s; > 0 makes the next window start there
   std::optional<ImuMsg> held_imu;            // first sample seen past the last window's end
   std::optional<OdometryMsg> held_odometry;  // first message seen past the last window's end
-  core::StageTimers timers = core::timers_new();
-  core::StageTimers deskew_timers = core::timers_new();
+  core::StageTimers timers;
+  core::StageTimers deskew_timers;
   std::uint64_t map_only_count = 0;                // stops growing at the configured number
   std::uint64_t dropped = 0;                       // missing scans not yet reported
   std::optional<std::uint64_t> previous_sequence;  // ingest sequence of the last scan received
@@ -76,7 +69,7 @@ struct SyncWorkerSettings {
   std::shared_ptr<StateQueryCallback> state_query_callback;
   bool intrinsics_loaded = false;
   core::LidarVendor vendor = core::LidarVendor::NoTimestamp;
-  std::stop_token stop;  // once requested, the worker ends at its next step
+  std::stop_token stop{};  // once requested, the worker ends at its next step
 };
 
 // The time window of one scan, in seconds.
@@ -84,25 +77,15 @@ struct ScanWindow {
   double start = 0.0;
   double end = 0.0;
   SpanTimes span;  // as handed to the IMU batch callback
+
+  // Nothing to gather: end <= start, or a bound is not finite.
+  bool empty() const;
 };
 
-// The window of a scan with header stamp `stamp` (s), first and last point times `first`
-// and `last` (relative to the stamp) after a previous window ending at `previous_end`
-// (0: none). Empty when end <= start or a bound is not finite.
-std::optional<ScanWindow> scan_window(core::LidarVendor vendor, double stamp, double first, double last,
-                                      double previous_end);
-
-// Calls the IMU batch callback (when present) on the scan's points and full cloud; the
-// span's IMU list must not be empty.
-DeskewSpan deskew_begin(core::StageTimers& deskew_timers, std::vector<core::Point> points,
-                        std::optional<std::vector<core::Point>> full_cloud, const std::vector<ImuMsg>& imu,
-                        const std::vector<OdometryMsg>& odometry, const SpanTimes& times,
-                        const ImuBatchCallback* callback);
-
-// Dead reckoning over the samples stamped at or after `start`, in the frame of the first
-// one (taken as gravity-aligned): per-sample time steps, the rotation composed sample by
-// sample, gravity `gravity` (m/s^2) removed along the frame's z axis.
-core::Pose preintegrate_imu(const std::vector<ImuMsg>& imu, double start, double gravity);
+// The window of a scan with header stamp `stamp` (s) and first and last point times
+// `first` and `last` (relative to the stamp), after a previous window ending at
+// `previous_end` (0: none).
+ScanWindow scan_window(core::LidarVendor vendor, double stamp, double first, double last, double previous_end);
 
 // The thread body: runs until its scan input closes and drains, the IMU or odometry queue
 // closes, the acknowledgement channel closes during a wait, the output refuses a scan, or
