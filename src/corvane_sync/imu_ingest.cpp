@@ -5,7 +5,6 @@
 
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
-#include "corvane_sync/stamps.h"
 
 namespace corvane::sync {
 namespace {
@@ -108,7 +107,7 @@ ImuIngest make_imu_ingest(const core::ImuCalibrationSettings& settings, std::opt
 
 Stamp apply_time_offset(Stamp stamp, double offset) {
   if (offset == 0.0) return stamp;
-  return stamp_from_seconds(stamp.seconds() - offset);
+  return Stamp::from_seconds(stamp.seconds() - offset);
 }
 
 namespace {

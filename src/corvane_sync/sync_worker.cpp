@@ -8,7 +8,6 @@
 
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
-#include "corvane_sync/stamps.h"
 
 namespace corvane::sync {
 namespace {
@@ -164,7 +163,7 @@ class SyncWorker {
     }
     out.imu = std::move(imu);
     out.frame_id = std::move(scan.frame_id);
-    out.stamp = stamp_from_seconds(window.end);
+    out.stamp = Stamp::from_seconds(window.end);
     out.timers = state_.timers;
     out.scan_number = scan.scan_number;
     if (!send(std::move(out))) return false;

@@ -61,9 +61,7 @@ core::Result<SyncInput> sync_new(core::MadgwickSetting ahrs_method, const core::
 
   std::optional<KalibrIntrinsics> intrinsics;
   if (!lidar_only && calibration.parameter_file && !calibration.parameter_file->empty()) {
-    auto loaded = load_kalibr_intrinsics(*calibration.parameter_file);
-    if (!loaded) return tl::unexpected(loaded.error());
-    intrinsics = std::move(*loaded);
+    CORVANE_TRY_ASSIGN(intrinsics, load_kalibr_intrinsics(*calibration.parameter_file));
   }
   const bool intrinsics_loaded = intrinsics.has_value();
 

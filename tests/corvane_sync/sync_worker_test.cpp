@@ -12,7 +12,6 @@
 #include "corvane_core/geometry/quaternion.h"
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
-#include "corvane_sync/stamps.h"
 
 namespace corvane::sync {
 namespace {
@@ -240,7 +239,7 @@ TEST_F(SyncWorkerTest, WindowTablePerVendor) {
       ASSERT_TRUE(out);
       EXPECT_EQ(out->scan_number, number);
       EXPECT_FALSE(out->map_only);
-      EXPECT_EQ(out->stamp, stamp_from_seconds(w.end));
+      EXPECT_EQ(out->stamp, Stamp::from_seconds(w.end));
       const auto all = calls();
       ASSERT_GT(all.size(), index);
       const BatchCall& call = all[index++];
@@ -479,7 +478,7 @@ TEST_F(SyncWorkerTest, LidarOnlyHandsTheCallbackNoImuAndStampsTheScanEnd) {
   auto out = next();
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->imu.empty());
-  EXPECT_EQ(out->stamp, stamp_from_seconds(seconds_ms(100'000) + 0.09));
+  EXPECT_EQ(out->stamp, Stamp::from_seconds(seconds_ms(100'000) + 0.09));
   EXPECT_EQ(out->angular_velocity, (std::array<double, 3>{}));
   EXPECT_EQ(out->pose.translation.x(), 7.0);
   const auto all = calls();
@@ -502,7 +501,7 @@ TEST(PreintegrateImu, RotationAndPositionFromPerSampleSteps) {
   constexpr double g = 9.81;
   auto sample = [](double t, core::Vec3 w, core::Vec3 a) {
     ImuMsg m;
-    m.stamp = stamp_from_seconds(t);
+    m.stamp = Stamp::from_seconds(t);
     m.angular_velocity = {w.x(), w.y(), w.z()};
     m.linear_acceleration = {a.x(), a.y(), a.z()};
     return m;

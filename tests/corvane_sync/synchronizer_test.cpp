@@ -12,7 +12,6 @@
 
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
-#include "corvane_sync/stamps.h"
 
 #include "cloud_builder.h"
 
@@ -144,7 +143,7 @@ TEST(SyncNew, AbsurdPointTimesCannotWedgeTheWorker) {
   auto out = scans->recv_for(kWait);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->scan_number, number);
-  EXPECT_EQ(out->stamp, stamp_from_seconds(100.0 + static_cast<double>(0.01f + 0.002f * 19)));
+  EXPECT_EQ(out->stamp, Stamp::from_seconds(100.0 + static_cast<double>(0.01f + 0.002f * 19)));
   EXPECT_EQ(out->imu.size(), 8u);  // 100.010 ... 100.045 s
 }
 
@@ -223,7 +222,7 @@ TEST(SyncNew, SyntheticRecordingEndToEnd) {
     EXPECT_EQ(span.times.time_base, imu_at_ns(scan.stamp_ns).stamp.seconds());
     EXPECT_TRUE(span.times.point_times);
     const double end = span.times.time_base + span.times.scan_span;
-    EXPECT_EQ(out.stamp, stamp_from_seconds(end));
+    EXPECT_EQ(out.stamp, Stamp::from_seconds(end));
     std::vector<std::int64_t> expected;
     for (std::int64_t ns : fed) {
       const double t = imu_at_ns(ns).stamp.seconds();
