@@ -2,7 +2,8 @@
 // starts its two threads (preprocessing and sync worker); the `SyncInput` it returns is the
 // ingest endpoint the handle keeps behind its own lock. Destroying the `SyncInput` stops
 // both threads: the clouds still queued are discarded, the ingest queues close and both
-// threads are joined, within about one cloud's preprocessing.
+// threads are joined, within about one cloud's preprocessing. The callbacks run on the sync
+// worker, so a `SyncInput` must not be destroyed from inside them.
 #pragma once
 
 #include <cstddef>
