@@ -1,0 +1,30 @@
+#include "corvane_metal/compute_pass.h"
+
+namespace corvane::metal {
+
+core::Result<ComputePass> ComputePass::begin(Stream& stream) {
+  auto pipelines = compile_pipelines(stream.device());
+  if (!pipelines) return tl::unexpected(pipelines.error());
+  std::unique_ptr<CommandBuffer> command = stream.queue().command_buffer();
+  if (!command) return core::fail("cb");
+  ComputeEncoder* encoder = command->compute_encoder();
+  if (encoder == nullptr) return core::fail("enc");
+  return ComputePass(**pipelines, std::move(command), *encoder);
+}
+
+void ComputePass::commit() {
+  encoder_->end_encoding();
+  command_->commit();
+}
+
+double ComputePass::wait() {
+  command_->wait_until_completed();
+  return (command_->gpu_end_time() - command_->gpu_start_time()) * 1000.0;
+}
+
+double ComputePass::finish() {
+  commit();
+  return wait();
+}
+
+}  // namespace corvane::metal

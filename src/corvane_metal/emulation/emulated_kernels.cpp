@@ -1,0 +1,103 @@
+// The kernels of the shader text compiled as C++, with the trampolines that take their
+// arguments from the binding table, and the phase-split form of the two kernels with
+// threadgroup barriers.
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "corvane_metal/emulation/kernel_args.h"
+#include "corvane_metal/kernels.h"
+#include "corvane_metal/records.h"
+// Last: it defines the address-space macros while it compiles the shader text.
+#include "corvane_metal/emulation/shader_cxx.h"
+
+namespace corvane::metal::emulation {
+namespace {
+
+namespace sh = ::metal::shader;
+using ::metal::uint;
+
+static_assert(sizeof(sh::Point) == sizeof(core::Point));
+static_assert(sizeof(sh::PointNormal) == sizeof(PointNormal));
+static_assert(sizeof(sh::VoxelDistribution) == sizeof(GpuVoxelDist));
+static_assert(offsetof(sh::VoxelDistribution, point_count) == offsetof(GpuVoxelDist, point_count));
+static_assert(offsetof(sh::VoxelDistribution, mean) == offsetof(GpuVoxelDist, mean));
+static_assert(offsetof(sh::VoxelDistribution, cov) == offsetof(GpuVoxelDist, cov));
+static_assert(offsetof(sh::VoxelDistribution, last_scan) == offsetof(GpuVoxelDist, last_scan));
+static_assert(sizeof(sh::BuildVoxelsParams) == sizeof(BuildVoxelsParams));
+static_assert(offsetof(sh::BuildVoxelsParams, n_points) == offsetof(BuildVoxelsParams, n_points));
+static_assert(sh::EMPTY_KEY == kEmptyKey && sh::NOT_FOUND == kNotFound);
+
+void hashmap_init(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::hashmap_init;
+  sh::hashmap_init(a.buffer<::metal::atomic_int>(arg(k, "table_keys")), a.value<uint>(arg(k, "capacity")), gid);
+}
+
+void rebuild_hashmap_keyed(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::rebuild_hashmap_keyed;
+  sh::rebuild_hashmap_keyed(a.buffer<::metal::atomic_int>(arg(k, "table_keys")), a.buffer<uint>(arg(k, "table_vals")),
+                            a.buffer<const int>(arg(k, "dist_keys")), a.value<uint>(arg(k, "valid_size")),
+                            a.value<uint>(arg(k, "table_cap")), gid);
+}
+
+void radix_zero_hist(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::radix_zero_hist;
+  sh::radix_zero_hist(a.buffer<uint>(arg(k, "block_histograms")), a.value<uint>(arg(k, "total_entries")), gid);
+}
+
+void radix_block_histogram(const KernelArgs& a, std::uint32_t b, std::span<const std::uint32_t> order) {
+  constexpr Kernel k = Kernel::radix_block_histogram;
+  const uint* keys = a.buffer<const uint>(arg(k, "keys"));
+  uint* histograms = a.buffer<uint>(arg(k, "block_histograms"));
+  const uint n = a.value<uint>(arg(k, "n"));
+  const uint shift = a.value<uint>(arg(k, "shift"));
+  const uint key_xor = a.value<uint>(arg(k, "key_xor"));
+  std::array<::metal::atomic_uint, 256> counters;
+  for (std::uint32_t t : order) sh::radix_histogram_zero(counters.data(), t);
+  for (std::uint32_t t : order) sh::radix_histogram_count(counters.data(), keys, n, shift, key_xor, b, t);
+  for (std::uint32_t t : order) sh::radix_histogram_write(counters.data(), histograms, b, t);
+}
+
+void radix_prefix_blocks(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::radix_prefix_blocks;
+  sh::radix_prefix_blocks(a.buffer<const uint>(arg(k, "block_histograms")), a.buffer<uint>(arg(k, "block_offsets")),
+                          a.buffer<uint>(arg(k, "bucket_counts")), a.value<uint>(arg(k, "num_blocks")), gid);
+}
+
+void radix_bucket_offsets(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::radix_bucket_offsets;
+  sh::radix_bucket_offsets(a.buffer<const uint>(arg(k, "bucket_counts")), a.buffer<uint>(arg(k, "bucket_offsets")),
+                           gid);
+}
+
+void radix_scatter_pairs(const KernelArgs& a, std::uint32_t b, std::span<const std::uint32_t> order) {
+  constexpr Kernel k = Kernel::radix_scatter_pairs;
+  const uint* keys_in = a.buffer<const uint>(arg(k, "keys_in"));
+  const uint n = a.value<uint>(arg(k, "n"));
+  const uint shift = a.value<uint>(arg(k, "shift"));
+  const uint key_xor = a.value<uint>(arg(k, "key_xor"));
+  std::array<uint, 256> digits{};
+  for (std::uint32_t t : order) digits[t] = sh::radix_scatter_digit(keys_in, n, shift, key_xor, b, t);
+  for (std::uint32_t t : order) {
+    sh::radix_scatter_place(digits.data(), keys_in, a.buffer<const uint>(arg(k, "values_in")),
+                            a.buffer<uint>(arg(k, "keys_out")), a.buffer<uint>(arg(k, "values_out")),
+                            a.buffer<const uint>(arg(k, "block_offsets")),
+                            a.buffer<const uint>(arg(k, "bucket_offsets")), n, b, t);
+  }
+}
+
+constexpr std::array<EmulatedKernel, 7> kEmulated = {{
+    {"hashmap_init", hashmap_init, nullptr},
+    {"rebuild_hashmap_keyed", rebuild_hashmap_keyed, nullptr},
+    {"radix_zero_hist", radix_zero_hist, nullptr},
+    {"radix_block_histogram", nullptr, radix_block_histogram},
+    {"radix_prefix_blocks", radix_prefix_blocks, nullptr},
+    {"radix_bucket_offsets", radix_bucket_offsets, nullptr},
+    {"radix_scatter_pairs", nullptr, radix_scatter_pairs},
+}};
+
+}  // namespace
+
+std::span<const EmulatedKernel> emulated_kernels() { return kEmulated; }
+
+}  // namespace corvane::metal::emulation

@@ -1,0 +1,29 @@
+// The shader pieces compiled as C++ into namespace metal::shader of the including
+// translation unit (internal linkage, so several may include it). Include it last.
+#pragma once
+
+#include "corvane_metal/emulation/msl/metal_compat.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wattributes"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wunused-variable"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+
+namespace metal::shader {
+namespace {
+
+#include "corvane_metal/shaders/common.metal"
+#include "corvane_metal/shaders/hashmap.metal"
+#include "corvane_metal/shaders/radix.metal"
+
+}  // namespace
+}  // namespace metal::shader
+
+#pragma GCC diagnostic pop
+
+#undef kernel
+#undef device
+#undef constant
+#undef thread
+#undef threadgroup

@@ -1,0 +1,12 @@
+// Platforms without Metal: there is no system device (the emulated one can be selected).
+#if !defined(__APPLE__)
+
+#include "corvane_metal/device.h"
+
+namespace corvane::metal {
+
+std::shared_ptr<Device> metal_system_device() { return nullptr; }
+
+}  // namespace corvane::metal
+
+#endif

@@ -1,0 +1,78 @@
+// Host images of the records the kernels exchange with the host, byte for byte, and the
+// constants both sides share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "corvane_core/geometry/point.h"
+
+namespace corvane::metal {
+
+// Marks a free hash-table slot and a never-used voxel slot; no voxel with this key is stored.
+inline constexpr std::int32_t kEmptyKey = INT32_MIN;
+// A hash-table lookup that found nothing.
+inline constexpr std::uint32_t kNotFound = 0xFFFFFFFFu;
+
+// Plane-query neighbourhoods by neighbour code 0..3.
+inline constexpr std::uint32_t kNearby6 = 6;
+inline constexpr std::uint32_t kNearby18 = 18;
+inline constexpr std::uint32_t kNearby26 = 26;
+inline constexpr std::uint32_t kNeighbourTypes[4] = {0, kNearby6, kNearby18, kNearby26};
+
+// A point with the normal of its matched plane.
+struct alignas(16) PointNormal {
+  float x = 0.0f;
+  float y = 0.0f;
+  float z = 0.0f;
+  float intensity = 0.0f;
+  float nx = 0.0f;
+  float ny = 0.0f;
+  float nz = 0.0f;
+  float _pad = 0.0f;
+};
+
+// One voxel slot of the GPU map; point_count 0 marks an empty slot.
+struct GpuVoxelDist {
+  std::int32_t lock_flag = 0;
+  float transform[9] = {};  // lower Cholesky factor of cov, row-major
+  std::uint32_t point_count = 0;
+  float mean[3] = {};
+  float cov[9] = {};  // row-major
+  std::uint32_t last_scan = 0;
+};
+
+// Parameters of the single-resolution map's kernels.
+struct BuildVoxelsParams {
+  float pose_quat[4] = {0.0f, 0.0f, 0.0f, 1.0f};  // x, y, z, w
+  float pose_trans[3] = {};
+  float _pad0 = 0.0f;
+  float resolution = 0.0f;
+  std::uint32_t scan_number = 0;
+  float sensitivity = 0.0f;
+  float min_dist = 0.0f;
+  std::uint32_t unique_key_count = 0;
+  std::uint32_t table_cap = 0;
+  std::uint32_t dist_cap = 0;
+  std::uint32_t n_points = 0;
+};
+
+static_assert(sizeof(core::Point) == 20 && offsetof(core::Point, t) == 16);
+
+static_assert(sizeof(PointNormal) == 32 && alignof(PointNormal) == 16);
+static_assert(offsetof(PointNormal, intensity) == 12 && offsetof(PointNormal, nx) == 16 &&
+              offsetof(PointNormal, nz) == 24 && offsetof(PointNormal, _pad) == 28);
+
+static_assert(sizeof(GpuVoxelDist) == 96);
+static_assert(offsetof(GpuVoxelDist, transform) == 4 && offsetof(GpuVoxelDist, point_count) == 40 &&
+              offsetof(GpuVoxelDist, mean) == 44 && offsetof(GpuVoxelDist, cov) == 56 &&
+              offsetof(GpuVoxelDist, last_scan) == 92);
+
+static_assert(sizeof(BuildVoxelsParams) == 64);
+static_assert(offsetof(BuildVoxelsParams, pose_trans) == 16 && offsetof(BuildVoxelsParams, _pad0) == 28 &&
+              offsetof(BuildVoxelsParams, resolution) == 32 && offsetof(BuildVoxelsParams, scan_number) == 36 &&
+              offsetof(BuildVoxelsParams, sensitivity) == 40 && offsetof(BuildVoxelsParams, min_dist) == 44 &&
+              offsetof(BuildVoxelsParams, unique_key_count) == 48 && offsetof(BuildVoxelsParams, table_cap) == 52 &&
+              offsetof(BuildVoxelsParams, dist_cap) == 56 && offsetof(BuildVoxelsParams, n_points) == 60);
+
+}  // namespace corvane::metal

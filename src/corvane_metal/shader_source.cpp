@@ -1,0 +1,36 @@
+#include "corvane_metal/shader_source.h"
+
+namespace corvane::metal {
+
+// Embedded by the build from shaders/*.metal.
+std::string_view common_shader_text();
+std::string_view hashmap_shader_text();
+std::string_view radix_shader_text();
+
+std::string_view piece_text(ShaderPiece piece) {
+  switch (piece) {
+    case ShaderPiece::common:
+      return common_shader_text();
+    case ShaderPiece::hashmap:
+      return hashmap_shader_text();
+    case ShaderPiece::radix:
+      return radix_shader_text();
+    case ShaderPiece::localmap:
+    case ShaderPiece::planes:
+    case ShaderPiece::downsample:
+    case ShaderPiece::multiresolution:
+      return {};
+  }
+  return {};
+}
+
+std::string shader_source() {
+  std::string text;
+  for (std::size_t k = 0; k < kShaderPieceCount; ++k) {
+    if (k > 0) text += '\n';
+    text += piece_text(static_cast<ShaderPiece>(k));
+  }
+  return text;
+}
+
+}  // namespace corvane::metal
