@@ -16,6 +16,7 @@ set_source_files_properties(${PROJECT_SOURCE_DIR}/src/corvane_metal/emulation/em
              COMPILE_OPTIONS -ffp-contract=off)
 
 if(APPLE)
+  enable_language(OBJCXX)
   target_sources(corvane_metal PRIVATE ${PROJECT_SOURCE_DIR}/src/corvane_metal/metal_device.mm)
   set_source_files_properties(${PROJECT_SOURCE_DIR}/src/corvane_metal/metal_device.mm
     PROPERTIES COMPILE_OPTIONS -fobjc-arc)
