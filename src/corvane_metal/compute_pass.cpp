@@ -12,9 +12,14 @@ core::Result<ComputePass> ComputePass::begin(Stream& stream) {
   return ComputePass(**pipelines, std::move(command), *encoder);
 }
 
+ComputePass::~ComputePass() {
+  if (command_ && !committed_) encoder_->end_encoding();
+}
+
 void ComputePass::commit() {
   encoder_->end_encoding();
   command_->commit();
+  committed_ = true;
 }
 
 double ComputePass::wait() {

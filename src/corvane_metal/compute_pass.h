@@ -21,6 +21,11 @@ class ComputePass {
   // gives none) and its encoder ("enc").
   static core::Result<ComputePass> begin(Stream& stream);
 
+  ComputePass(ComputePass&&) = default;
+  ComputePass& operator=(ComputePass&&) = default;
+  // A pass dropped before its commit ends its encoding and is discarded.
+  ~ComputePass();
+
   // Selects the kernel of the next dispatches.
   void use(Kernel kernel) { encoder_->set_pipeline(pipelines_->get(kernel)); }
   void bind(std::uint32_t index, const Buffer& buffer) { encoder_->set_buffer(buffer.device_buffer(), index); }
@@ -49,6 +54,7 @@ class ComputePass {
   const ComputePipelines* pipelines_;
   std::unique_ptr<CommandBuffer> command_;
   ComputeEncoder* encoder_;
+  bool committed_ = false;
 };
 
 }  // namespace corvane::metal

@@ -125,7 +125,6 @@ TEST(RadixSort, SorterSizes) {
   auto pass = ComputePass::begin(*stream);
   ASSERT_TRUE(pass);
   EXPECT_THROW(radix_sort_pairs(*pass, *keys, *values, *empty, 2, 0), std::logic_error);
-  pass->finish();
 }
 
 }  // namespace
