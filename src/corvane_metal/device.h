@@ -88,6 +88,10 @@ class Device {
 // default Metal device; null when there is none.
 std::shared_ptr<Device> system_default_device();
 
+// Test hook: every later stream of the process uses this device (null: back to the platform's
+// choice), and the process-wide GPU state is reset. Call it while no stream exists.
+void use_device(std::shared_ptr<Device> device);
+
 // The Metal device of this platform; null on platforms without Metal or without a device.
 std::shared_ptr<Device> metal_system_device();
 

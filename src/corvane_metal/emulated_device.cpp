@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -15,8 +16,6 @@
 
 #include "corvane_metal/emulation/cas_hook.h"
 #include "corvane_metal/emulation/kernel_args.h"
-#include "corvane_metal/env_flag.h"
-#include "corvane_metal/process_state.h"
 
 namespace corvane::metal {
 namespace {
@@ -299,10 +298,6 @@ class EmulatedDevice final : public Device {
   std::atomic<std::uint64_t> queues_{0};
 };
 
-std::mutex g_selection_mutex;
-std::optional<EmulationOptions> g_selected;
-std::shared_ptr<Device> g_device;
-
 }  // namespace
 
 std::shared_ptr<Device> make_emulated_device(const EmulationOptions& options) {
@@ -310,25 +305,7 @@ std::shared_ptr<Device> make_emulated_device(const EmulationOptions& options) {
 }
 
 void use_emulated_device(std::optional<EmulationOptions> options) {
-  {
-    std::lock_guard lock(g_selection_mutex);
-    g_selected = options;
-    g_device = options ? make_emulated_device(*options) : nullptr;
-  }
-  reset_process_state();
-}
-
-std::shared_ptr<Device> system_default_device() {
-  {
-    std::lock_guard lock(g_selection_mutex);
-    if (g_device) return g_device;
-  }
-  if (env_flag("CORVANE_METAL_EMULATE")) {
-    std::lock_guard lock(g_selection_mutex);
-    if (!g_device) g_device = make_emulated_device(EmulationOptions{});
-    return g_device;
-  }
-  return metal_system_device();
+  use_device(options ? make_emulated_device(*options) : nullptr);
 }
 
 }  // namespace corvane::metal

@@ -29,9 +29,7 @@ struct EmulationOptions {
 
 std::shared_ptr<Device> make_emulated_device(const EmulationOptions& options);
 
-// Test hook: makes every later stream of the process use an emulated device with these
-// options (nullopt: back to the platform's choice) and resets the process-wide GPU state.
-// Call it while no stream exists.
+// use_device with an emulated device of these options (nullopt: back to the platform's choice).
 void use_emulated_device(std::optional<EmulationOptions> options);
 
 }  // namespace corvane::metal
