@@ -22,19 +22,27 @@ if(APPLE)
     PROPERTIES COMPILE_OPTIONS -fobjc-arc)
   target_link_libraries(corvane_metal PUBLIC "-framework Metal" "-framework Foundation")
 
-  set(joined ${CMAKE_BINARY_DIR}/generated/corvane_shaders.metal)
-  set(inputs "")
-  foreach(piece IN LISTS CORVANE_SHADER_PIECES)
-    list(APPEND inputs ${shader_dir}/${piece}.metal)
-  endforeach()
-  string(REPLACE ";" "|" inputs_arg "${inputs}")
-  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/corvane_shaders.air
-    COMMAND ${CMAKE_COMMAND} -DINPUTS=${inputs_arg} -DOUTPUT=${joined}
-            -P ${PROJECT_SOURCE_DIR}/cmake/join_text.cmake
-    COMMAND xcrun -sdk macosx metal -c ${joined} -o ${CMAKE_BINARY_DIR}/generated/corvane_shaders.air
-    DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/cmake/join_text.cmake
-    COMMENT "Compiling the Metal shader text"
-    VERBATIM)
-  add_custom_target(corvane_metal_shaders ALL DEPENDS ${CMAKE_BINARY_DIR}/generated/corvane_shaders.air)
-  add_dependencies(corvane_metal corvane_metal_shaders)
+  execute_process(COMMAND xcrun -sdk macosx -f metal OUTPUT_VARIABLE metal_compiler
+    OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE metal_missing ERROR_QUIET)
+  if(metal_missing)
+    message(WARNING "No Metal compiler (xcrun -sdk macosx metal): the shader text is checked only when it is "
+                    "compiled at run time. Install Xcode's Metal toolchain to check it in the build.")
+  else()
+    set(joined ${CMAKE_BINARY_DIR}/generated/corvane_shaders.metal)
+    set(air ${CMAKE_BINARY_DIR}/generated/corvane_shaders.air)
+    set(inputs "")
+    foreach(piece IN LISTS CORVANE_SHADER_PIECES)
+      list(APPEND inputs ${shader_dir}/${piece}.metal)
+    endforeach()
+    string(REPLACE ";" "|" inputs_arg "${inputs}")
+    add_custom_command(OUTPUT ${air}
+      COMMAND ${CMAKE_COMMAND} -DINPUTS=${inputs_arg} -DOUTPUT=${joined}
+              -P ${PROJECT_SOURCE_DIR}/cmake/join_text.cmake
+      COMMAND ${metal_compiler} -c ${joined} -o ${air}
+      DEPENDS ${inputs} ${PROJECT_SOURCE_DIR}/cmake/join_text.cmake
+      COMMENT "Compiling the Metal shader text"
+      VERBATIM)
+    add_custom_target(corvane_metal_shaders ALL DEPENDS ${air})
+    add_dependencies(corvane_metal corvane_metal_shaders)
+  endif()
 endif()

@@ -4,8 +4,14 @@
 
 #include "corvane_metal/emulation/msl/metal_compat.h"
 
+// Metal's attributes ([[buffer(0)]], ...) mean nothing to a C++ compiler.
 #pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wunknown-attributes"
+#pragma clang diagnostic ignored "-Wunused-const-variable"
+#else
 #pragma GCC diagnostic ignored "-Wattributes"
+#endif
 #pragma GCC diagnostic ignored "-Wunused-function"
 #pragma GCC diagnostic ignored "-Wunused-variable"
 #pragma GCC diagnostic ignored "-Wunused-parameter"

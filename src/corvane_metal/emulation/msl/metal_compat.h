@@ -6,7 +6,6 @@
 // (`device`, `thread`, ...) would otherwise rewrite ordinary code.
 #pragma once
 
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -133,9 +132,10 @@ static_assert(sizeof(atomic_int) == 4 && sizeof(atomic_uint) == 4);
 
 namespace metal::emulation {
 
+// The word under a Metal atomic; the compiler's atomic builtins act on it.
 template <class A>
-auto& atomic_slot(A* a) {
-  return const_cast<std::remove_const_t<decltype(a->value)>&>(a->value);
+auto* atomic_slot(A* a) {
+  return const_cast<std::remove_const_t<decltype(a->value)>*>(&a->value);
 }
 
 }  // namespace metal::emulation
@@ -144,32 +144,33 @@ namespace metal {
 
 template <class A>
 auto atomic_load_explicit(A* a, memory_order) {
-  return std::atomic_ref(emulation::atomic_slot(a)).load(std::memory_order_relaxed);
+  return __atomic_load_n(emulation::atomic_slot(a), __ATOMIC_RELAXED);
 }
 
 template <class A, class T>
 void atomic_store_explicit(A* a, T value, memory_order) {
-  std::atomic_ref(emulation::atomic_slot(a)).store(value, std::memory_order_relaxed);
+  __atomic_store_n(emulation::atomic_slot(a), value, __ATOMIC_RELAXED);
 }
 
+// Wrapping, as on the GPU.
 template <class A, class T>
 auto atomic_fetch_add_explicit(A* a, T operand, memory_order) {
-  return std::atomic_ref(emulation::atomic_slot(a)).fetch_add(operand, std::memory_order_relaxed);
+  return __atomic_fetch_add(emulation::atomic_slot(a), operand, __ATOMIC_RELAXED);
 }
 
 template <class A, class T>
 auto atomic_exchange_explicit(A* a, T value, memory_order) {
-  return std::atomic_ref(emulation::atomic_slot(a)).exchange(value, std::memory_order_relaxed);
+  return __atomic_exchange_n(emulation::atomic_slot(a), value, __ATOMIC_RELAXED);
 }
 
 template <class A, class T>
 bool atomic_compare_exchange_weak_explicit(A* a, T* expected, T desired, memory_order, memory_order) {
-  auto ref = std::atomic_ref(emulation::atomic_slot(a));
   if (emulation::spurious_cas_failure()) {
-    *expected = ref.load(std::memory_order_relaxed);
+    *expected = __atomic_load_n(emulation::atomic_slot(a), __ATOMIC_RELAXED);
     return false;
   }
-  return ref.compare_exchange_strong(*expected, desired, std::memory_order_relaxed);
+  return __atomic_compare_exchange_n(emulation::atomic_slot(a), expected, desired, false, __ATOMIC_RELAXED,
+                                     __ATOMIC_RELAXED);
 }
 
 }  // namespace metal
