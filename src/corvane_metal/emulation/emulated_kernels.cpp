@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <stdexcept>
 
 #include "corvane_metal/emulation/kernel_args.h"
 #include "corvane_metal/kernels.h"
@@ -28,6 +29,11 @@ static_assert(sizeof(sh::BuildVoxelsParams) == sizeof(BuildVoxelsParams));
 static_assert(offsetof(sh::BuildVoxelsParams, n_points) == offsetof(BuildVoxelsParams, n_points));
 static_assert(sh::EMPTY_KEY == kEmptyKey && sh::NOT_FOUND == kNotFound);
 
+// The block kernels keep 256 entries of threadgroup memory.
+void check_block(std::span<const std::uint32_t> order) {
+  if (order.size() != 256) throw std::logic_error("radix block kernels run in threadgroups of 256");
+}
+
 void hashmap_init(const KernelArgs& a, std::uint32_t gid) {
   constexpr Kernel k = Kernel::hashmap_init;
   sh::hashmap_init(a.buffer<::metal::atomic_int>(arg(k, "table_keys")), a.value<uint>(arg(k, "capacity")), gid);
@@ -47,6 +53,7 @@ void radix_zero_hist(const KernelArgs& a, std::uint32_t gid) {
 
 void radix_block_histogram(const KernelArgs& a, std::uint32_t b, std::span<const std::uint32_t> order) {
   constexpr Kernel k = Kernel::radix_block_histogram;
+  check_block(order);
   const uint* keys = a.buffer<const uint>(arg(k, "keys"));
   uint* histograms = a.buffer<uint>(arg(k, "block_histograms"));
   const uint n = a.value<uint>(arg(k, "n"));
@@ -72,17 +79,21 @@ void radix_bucket_offsets(const KernelArgs& a, std::uint32_t gid) {
 
 void radix_scatter_pairs(const KernelArgs& a, std::uint32_t b, std::span<const std::uint32_t> order) {
   constexpr Kernel k = Kernel::radix_scatter_pairs;
+  check_block(order);
   const uint* keys_in = a.buffer<const uint>(arg(k, "keys_in"));
+  const uint* values_in = a.buffer<const uint>(arg(k, "values_in"));
+  uint* keys_out = a.buffer<uint>(arg(k, "keys_out"));
+  uint* values_out = a.buffer<uint>(arg(k, "values_out"));
+  const uint* block_offsets = a.buffer<const uint>(arg(k, "block_offsets"));
+  const uint* bucket_offsets = a.buffer<const uint>(arg(k, "bucket_offsets"));
   const uint n = a.value<uint>(arg(k, "n"));
   const uint shift = a.value<uint>(arg(k, "shift"));
   const uint key_xor = a.value<uint>(arg(k, "key_xor"));
   std::array<uint, 256> digits{};
   for (std::uint32_t t : order) digits[t] = sh::radix_scatter_digit(keys_in, n, shift, key_xor, b, t);
   for (std::uint32_t t : order) {
-    sh::radix_scatter_place(digits.data(), keys_in, a.buffer<const uint>(arg(k, "values_in")),
-                            a.buffer<uint>(arg(k, "keys_out")), a.buffer<uint>(arg(k, "values_out")),
-                            a.buffer<const uint>(arg(k, "block_offsets")),
-                            a.buffer<const uint>(arg(k, "bucket_offsets")), n, b, t);
+    sh::radix_scatter_place(digits.data(), keys_in, values_in, keys_out, values_out, block_offsets, bucket_offsets, n,
+                            b, t);
   }
 }
 
