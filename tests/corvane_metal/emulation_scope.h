@@ -1,7 +1,9 @@
 // Runs a test on the emulated device and puts the platform's choice back afterwards.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane_metal/emulated_device.h"
 
