@@ -228,7 +228,7 @@ TEST(EmulatedDevice, DispatchRunsExactlyTheGivenThreadsWithBytesCopiedWhenBound)
 }
 
 TEST(EmulatedDevice, DeferredQueueRunsItsWorkAtTheWaitInCommitOrder) {
-  EmulationScope emulation({.deferred = true});
+  EmulationScope emulation(EmulationOptions{.deferred = true});
   auto stream = stream_new();
   ASSERT_TRUE(stream);
   auto buffer = buffer_new(*stream, 4, 8);

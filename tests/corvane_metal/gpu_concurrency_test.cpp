@@ -48,7 +48,7 @@ bool sort_on_own_stream(std::uint32_t seed, const ComputePipelines** compiled) {
 }
 
 TEST(GpuConcurrency, StreamsOnManyThreadsShareOneCompilation) {
-  testing::EmulationScope emulation({.shuffled = true, .seed = 9});
+  testing::EmulationScope emulation(EmulationOptions{.shuffled = true, .seed = 9});
   constexpr int kThreads = 6;
   std::vector<const ComputePipelines*> compiled(kThreads, nullptr);
   std::atomic<int> correct{0};

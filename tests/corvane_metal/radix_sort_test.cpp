@@ -72,8 +72,8 @@ TEST(RadixSort, EqualsStableSortForEverySizePatternAndMode) {
     testing::EmulationScope emulation(mode.options);
     auto stream = stream_new();
     ASSERT_TRUE(stream);
-    // The million-pair case runs in two modes only, to keep the suite quick under sanitizers.
-    const bool large = mode.name == "sequential" || mode.name == "shuffled";
+    // The million-pair case runs in two emulation modes only, to keep the suite quick under sanitizers.
+    const bool large = mode.name == "sequential" || mode.name == "shuffled" || !mode.options;
     for (std::size_t n : sizes) {
       if (n == 1000000 && !large) continue;
       for (const Pattern& pattern : patterns()) {
