@@ -22,7 +22,7 @@ class ComputePass {
   static core::Result<ComputePass> begin(Stream& stream);
 
   ComputePass(ComputePass&&) = default;
-  ComputePass& operator=(ComputePass&&) = default;
+  ComputePass& operator=(ComputePass&&) = delete;
   // A pass dropped before its commit ends its encoding and is discarded.
   ~ComputePass();
 

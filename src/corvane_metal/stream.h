@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <utility>
 
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/result.h"
