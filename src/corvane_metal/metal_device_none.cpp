@@ -1,7 +1,7 @@
 // Platforms without Metal: there is no system device (the emulated one can be selected).
-#if !defined(__APPLE__)
-
 #include "corvane_metal/device.h"
+
+#if !defined(__APPLE__)
 
 namespace corvane::metal {
 
