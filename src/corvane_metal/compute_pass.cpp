@@ -3,13 +3,12 @@
 namespace corvane::metal {
 
 core::Result<ComputePass> ComputePass::begin(Stream& stream) {
-  auto pipelines = compile_pipelines(stream.device());
-  if (!pipelines) return tl::unexpected(pipelines.error());
+  CORVANE_TRY_ASSIGN(const ComputePipelines* pipelines, compile_pipelines(stream.device()));
   std::unique_ptr<CommandBuffer> command = stream.queue().command_buffer();
   if (!command) return core::fail("cb");
   ComputeEncoder* encoder = command->compute_encoder();
   if (encoder == nullptr) return core::fail("enc");
-  return ComputePass(**pipelines, std::move(command), *encoder);
+  return ComputePass(*pipelines, std::move(command), *encoder);
 }
 
 ComputePass::~ComputePass() {

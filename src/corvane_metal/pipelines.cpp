@@ -27,15 +27,12 @@ core::Result<const ComputePipelines*> compile_pipelines(Device& device) {
   if (g_pipelines) return g_pipelines.get();
   if (g_failure) return tl::unexpected(*g_failure);
   auto built = [&]() -> core::Result<std::unique_ptr<ComputePipelines>> {
-    auto library = device.new_library(shader_source());
-    if (!library) return tl::unexpected(library.error());
+    CORVANE_TRY_ASSIGN(std::unique_ptr<Library> library, device.new_library(shader_source()));
     auto pipelines = std::make_unique<ComputePipelines>();
     for (std::size_t slot = 0; slot < kKernelCount; ++slot) {
       const KernelInfo& info = kKernels[slot];
       if (piece_text(info.piece).empty()) continue;
-      auto state = (*library)->new_pipeline(info.name);
-      if (!state) return tl::unexpected(state.error());
-      pipelines->states_[slot] = std::move(*state);
+      CORVANE_TRY_ASSIGN(pipelines->states_[slot], library->new_pipeline(info.name));
     }
     return pipelines;
   }();

@@ -9,20 +9,14 @@ core::Result<RadixSorter> RadixSorter::create(const Stream& stream, std::uint64_
   capacity = std::max<std::uint64_t>(capacity, 1);
   const std::uint64_t block_entries = kRadixSize * radix_blocks(capacity);
   auto make = [&](std::uint64_t count) { return buffer_new(stream, sizeof(std::uint32_t), count); };
-  auto alt_keys = make(capacity);
-  if (!alt_keys) return tl::unexpected(alt_keys.error());
-  auto alt_values = make(capacity);
-  if (!alt_values) return tl::unexpected(alt_values.error());
-  auto block_histograms = make(block_entries);
-  if (!block_histograms) return tl::unexpected(block_histograms.error());
-  auto block_offsets = make(block_entries);
-  if (!block_offsets) return tl::unexpected(block_offsets.error());
-  auto bucket_counts = make(kRadixSize);
-  if (!bucket_counts) return tl::unexpected(bucket_counts.error());
-  auto bucket_offsets = make(kRadixSize);
-  if (!bucket_offsets) return tl::unexpected(bucket_offsets.error());
-  return RadixSorter(std::move(*alt_keys), std::move(*alt_values), std::move(*block_histograms),
-                     std::move(*block_offsets), std::move(*bucket_counts), std::move(*bucket_offsets), capacity);
+  CORVANE_TRY_ASSIGN(Buffer alt_keys, make(capacity));
+  CORVANE_TRY_ASSIGN(Buffer alt_values, make(capacity));
+  CORVANE_TRY_ASSIGN(Buffer block_histograms, make(block_entries));
+  CORVANE_TRY_ASSIGN(Buffer block_offsets, make(block_entries));
+  CORVANE_TRY_ASSIGN(Buffer bucket_counts, make(kRadixSize));
+  CORVANE_TRY_ASSIGN(Buffer bucket_offsets, make(kRadixSize));
+  return RadixSorter(std::move(alt_keys), std::move(alt_values), std::move(block_histograms), std::move(block_offsets),
+                     std::move(bucket_counts), std::move(bucket_offsets), capacity);
 }
 
 void radix_sort_pairs(ComputePass& pass, const Buffer& keys, const Buffer& values, const RadixSorter& sorter,
