@@ -1,14 +1,13 @@
-// Rotations as the kernels take them: unit quaternions in 32-bit floats, x, y, z, w.
+// Rotations as the kernels take them: unit quaternions in 32-bit floats.
 #pragma once
 
-#include <array>
-
+#include "corvane_core/geometry/quaternion.h"
 #include "corvane_core/result.h"
 
 namespace corvane::metal {
 
-// From w, x, y, z: normalised in 64-bit, then each component rounded to 32-bit; stored x, y,
-// z, w. A zero or non-finite norm is refused.
-core::Result<std::array<float, 4>> to_gpu_quaternion(double w, double x, double y, double z);
+// Normalised in 64-bit, then each component rounded to 32-bit (the kernels read it x, y, z,
+// w, as xyzw() gives it). A zero or non-finite norm is refused.
+core::Result<core::QuaternionF> to_gpu_quaternion(const core::Quaternion& rotation);
 
 }  // namespace corvane::metal

@@ -56,23 +56,23 @@ TEST(EnvFlag, ReadsTheEnvironment) {
   unsetenv(name.c_str());
 }
 
-TEST(GpuQuaternion, NormalisesInDoubleAndReordersToXyzw) {
-  auto q = to_gpu_quaternion(2.0, 0.0, 0.0, 0.0);
+TEST(GpuQuaternion, NormalisesInDoubleThenRoundsToFloat) {
+  auto q = to_gpu_quaternion(core::Quaternion::from_wxyz(2.0, 0.0, 0.0, 0.0));
   ASSERT_TRUE(q);
-  EXPECT_EQ(*q, (std::array<float, 4>{0.0f, 0.0f, 0.0f, 1.0f}));
+  EXPECT_EQ(q->xyzw(), Eigen::Vector4f(0.0f, 0.0f, 0.0f, 1.0f));
 
   const double w = 0.3, x = -0.5, y = 0.7, z = 0.1;
   const double n = std::sqrt(w * w + x * x + y * y + z * z);
-  q = to_gpu_quaternion(w, x, y, z);
+  q = to_gpu_quaternion(core::Quaternion::from_wxyz(w, x, y, z));
   ASSERT_TRUE(q);
-  EXPECT_EQ(*q, (std::array<float, 4>{static_cast<float>(x / n), static_cast<float>(y / n), static_cast<float>(z / n),
-                                      static_cast<float>(w / n)}));
+  EXPECT_EQ(q->xyzw(), Eigen::Vector4f(static_cast<float>(x / n), static_cast<float>(y / n), static_cast<float>(z / n),
+                                       static_cast<float>(w / n)));
 }
 
 TEST(GpuQuaternion, RefusesZeroAndNonFiniteNorms) {
-  EXPECT_FALSE(to_gpu_quaternion(0.0, 0.0, 0.0, 0.0));
-  EXPECT_FALSE(to_gpu_quaternion(std::nan(""), 0.0, 0.0, 0.0));
-  EXPECT_FALSE(to_gpu_quaternion(1.0, INFINITY, 0.0, 0.0));
+  EXPECT_FALSE(to_gpu_quaternion(core::Quaternion::from_wxyz(0.0, 0.0, 0.0, 0.0)));
+  EXPECT_FALSE(to_gpu_quaternion(core::Quaternion::from_wxyz(std::nan(""), 0.0, 0.0, 0.0)));
+  EXPECT_FALSE(to_gpu_quaternion(core::Quaternion::from_wxyz(1.0, INFINITY, 0.0, 0.0)));
 }
 
 #if !defined(__APPLE__)

@@ -11,6 +11,7 @@
 #include <Eigen/Core>
 #include <gtest/gtest.h>
 
+#include "corvane_core/geometry/quaternion.h"
 #include "corvane_core/geometry/voxel_key.h"
 #include "corvane_localmap/local_map.h"
 #include "corvane_localmap/voxel_distribution.h"
@@ -213,10 +214,19 @@ TEST(ShaderHelpers, EigenvaluesOfSymmetricMatrices) {
   }
 }
 
-TEST(ShaderHelpers, RotationAndTransform) {
+TEST(ShaderHelpers, RotationEqualsTheCoreRotation) {
+  std::mt19937 random(8);
+  std::uniform_real_distribution<float> value(-10.0f, 10.0f);
+  for (int trial = 0; trial < 20000; ++trial) {
+    const core::QuaternionF q =
+        core::QuaternionF::from_xyzw(value(random), value(random), value(random), value(random)).normalized();
+    const Eigen::Vector3f v(value(random), value(random), value(random));
+    const float3 gpu = sh::quat_rotate(::metal::float4(q.x(), q.y(), q.z(), q.w()), float3(v.x(), v.y(), v.z()));
+    const Eigen::Vector3f cpu = core::rotate(q, v);
+    ASSERT_TRUE(same_bits(gpu.x, cpu.x()) && same_bits(gpu.y, cpu.y()) && same_bits(gpu.z, cpu.z())) << trial;
+  }
   const float h = std::sqrt(0.5f);
-  const ::metal::float4 quarter_turn_z(0.0f, 0.0f, h, h);
-  const float3 p = sh::iso_transform(quarter_turn_z, float3(1, 2, 3), float3(1, 0, 0));
+  const float3 p = sh::iso_transform(::metal::float4(0.0f, 0.0f, h, h), float3(1, 2, 3), float3(1, 0, 0));
   EXPECT_NEAR(p.x, 1.0f, 1e-6f);
   EXPECT_NEAR(p.y, 3.0f, 1e-6f);
   EXPECT_NEAR(p.z, 3.0f, 1e-6f);
