@@ -76,8 +76,14 @@ Eigen3 jacobi_eigen(const Eigen::Matrix3d& input) {
     v.row(p) = c * vp - s * vq;
     v.row(q) = s * vp + c * vq;
   }
+  // Stable ascending order of the diagonal by a fixed insertion network: equal values keep
+  // their index order, and every input (NaN included) takes the comparisons a stable sort takes.
   std::array<int, 3> order = {0, 1, 2};
-  std::stable_sort(order.begin(), order.end(), [&](int x, int y) { return a(x, x) < a(y, y); });
+  if (a(1, 1) < a(0, 0)) order = {1, 0, 2};
+  if (a(2, 2) < a(order[1], order[1])) {
+    order = a(2, 2) < a(order[0], order[0]) ? std::array<int, 3>{2, order[0], order[1]}
+                                            : std::array<int, 3>{order[0], 2, order[1]};
+  }
   Eigen3 out;
   for (int i = 0; i < 3; ++i) {
     out.values[i] = a(order[i], order[i]);

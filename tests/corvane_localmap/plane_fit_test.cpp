@@ -1,5 +1,6 @@
 #include "corvane_localmap/plane_fit.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -81,6 +82,26 @@ TEST(PlaneFitJacobi, EigenDecompositionMatchesReference) {
     EXPECT_LE(e.values[1], e.values[2]);
     const Eigen::Matrix3d rebuilt = e.vectors.transpose() * e.values.asDiagonal() * e.vectors;
     EXPECT_TRUE(rebuilt.isApprox(a, 1e-9));
+  }
+}
+
+TEST(PlaneFitJacobi, DiagonalInputSortsStablyAscending) {
+  // Diagonal input needs no rotation: row i of the vectors is the unit axis of the i-th smallest
+  // value, equal values in axis order.
+  const struct {
+    Eigen::Vector3d diagonal;
+    std::array<int, 3> axes;
+  } cases[] = {
+      {{1, 2, 3}, {0, 1, 2}}, {{1, 3, 2}, {0, 2, 1}}, {{2, 1, 3}, {1, 0, 2}}, {{2, 3, 1}, {2, 0, 1}},
+      {{3, 1, 2}, {1, 2, 0}}, {{3, 2, 1}, {2, 1, 0}}, {{1, 1, 1}, {0, 1, 2}}, {{2, 1, 1}, {1, 2, 0}},
+      {{1, 2, 1}, {0, 2, 1}}, {{1, 1, 0}, {2, 0, 1}}, {{0, 1, 0}, {0, 2, 1}}, {{1, 0, 1}, {1, 0, 2}},
+  };
+  for (const auto& c : cases) {
+    const Eigen3 e = jacobi_eigen(c.diagonal.asDiagonal());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(e.values[i], c.diagonal[c.axes[i]]) << c.diagonal.transpose() << " row " << i;
+      EXPECT_EQ(e.vectors.row(i), Eigen::RowVector3d::Unit(c.axes[i])) << c.diagonal.transpose() << " row " << i;
+    }
   }
 }
 
