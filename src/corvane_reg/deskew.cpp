@@ -1,16 +1,23 @@
 #include "corvane_reg/deskew.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <optional>
 
 #include "corvane_core/parallel.h"
 
 namespace corvane::reg {
 
-void deskew_point(const DeskewContext& context, core::Point& point) {
-  const std::vector<DeskewKnot>& knots = context.knots;
-  if (knots.empty()) return;
-  const double t = static_cast<double>(point.t);
+namespace {
 
+// Sensor pose at one point time.
+struct TimedPose {
+  Mat3 rotation;
+  Vec3 position;
+};
+
+TimedPose pose_at(const std::vector<DeskewKnot>& knots, double t) {
   // First knot whose time is not less than t; outside the knots the nearest one serves.
   const auto it =
       std::lower_bound(knots.begin(), knots.end(), t, [](const DeskewKnot& k, double time) { return k.time < time; });
@@ -23,11 +30,13 @@ void deskew_point(const DeskewContext& context, core::Point& point) {
   if (!(dt > 0.0)) dt = 0.0;  // also for a NaN time
 
   const Quaternion q_t = quat_mul(k0.orientation, quat_exp(dt * k1.angular_velocity));
-  const Vec3 p_t = k0.position + dt * k0.velocity + 0.5 * dt * dt * k1.acceleration;
+  return {quat_to_matrix(q_t), k0.position + dt * k0.velocity + 0.5 * dt * dt * k1.acceleration};
+}
 
+void move_point(const DeskewContext& context, const TimedPose& pose, core::Point& point) {
   const Vec3 x(point.x, point.y, point.z);
   const Vec3 in_imu = context.extrinsic_rotation * x + context.extrinsic_translation;
-  const Vec3 in_world = quat_to_matrix(q_t) * in_imu + p_t;
+  const Vec3 in_world = pose.rotation * in_imu + pose.position;
   const Vec3 in_end_imu = context.end_rotation_t * (in_world - context.end_position);
   const Vec3 out = context.extrinsic_rotation_t * (in_end_imu - context.extrinsic_translation);
   point.x = static_cast<float>(out.x());
@@ -35,9 +44,28 @@ void deskew_point(const DeskewContext& context, core::Point& point) {
   point.z = static_cast<float>(out.z());
 }
 
+std::uint32_t time_bits(const core::Point& point) { return std::bit_cast<std::uint32_t>(point.t); }
+
+}  // namespace
+
+void deskew_point(const DeskewContext& context, core::Point& point) {
+  if (context.knots.empty()) return;
+  move_point(context, pose_at(context.knots, static_cast<double>(point.t)), point);
+}
+
 void deskew_points(const DeskewContext& context, std::span<core::Point> points, bool multi_core) {
+  if (context.knots.empty()) return;
   core::parallel_for(points.size(), multi_core, [&](std::size_t begin, std::size_t end) {
-    for (core::Point& p : points.subspan(begin, end - begin)) deskew_point(context, p);
+    // Points of one firing share a time: the pose is recomputed only when the time changes.
+    std::optional<std::uint32_t> time;
+    TimedPose pose;
+    for (core::Point& p : points.subspan(begin, end - begin)) {
+      if (time != time_bits(p)) {
+        time = time_bits(p);
+        pose = pose_at(context.knots, static_cast<double>(p.t));
+      }
+      move_point(context, pose, p);
+    }
   });
 }
 

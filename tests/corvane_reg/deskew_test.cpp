@@ -1,7 +1,11 @@
 #include "corvane_reg/deskew.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,17 +23,26 @@ DeskewKnot knot_at(double t) {
   return DeskewKnot{t, Vec3::Zero(), Vec3(0.0, 0.0, kYawRate), kVelocity, orientation_at(t), position_at(t)};
 }
 
-TEST(DeskewPoint, MovesEachPointToTheScanEndFrameInsideAndOutsideTheKnots) {
-  const Quaternion q_x = quat_exp(Vec3(0.1, -0.2, 0.3));
-  const Vec3 t_x(0.05, -0.02, 0.1);
-  const double end = 0.1;
+const Quaternion kExtrinsicRotation = quat_exp(Vec3(0.1, -0.2, 0.3));
+const Vec3 kExtrinsicTranslation(0.05, -0.02, 0.1);
+constexpr double kScanEnd = 0.1;
+
+DeskewContext three_knots() {
   DeskewContext context;
   context.knots = {knot_at(0.0), knot_at(0.02), knot_at(0.05)};
-  context.end_position = position_at(end);
-  context.extrinsic_rotation = quat_to_matrix(q_x);
-  context.extrinsic_translation = t_x;
+  context.end_position = position_at(kScanEnd);
+  context.extrinsic_rotation = quat_to_matrix(kExtrinsicRotation);
+  context.extrinsic_translation = kExtrinsicTranslation;
   context.extrinsic_rotation_t = context.extrinsic_rotation.transpose();
-  context.end_rotation_t = quat_to_matrix(orientation_at(end)).transpose();
+  context.end_rotation_t = quat_to_matrix(orientation_at(kScanEnd)).transpose();
+  return context;
+}
+
+TEST(DeskewPoint, MovesEachPointToTheScanEndFrameInsideAndOutsideTheKnots) {
+  const Quaternion q_x = kExtrinsicRotation;
+  const Vec3 t_x = kExtrinsicTranslation;
+  const double end = kScanEnd;
+  const DeskewContext context = three_knots();
 
   // LiDAR frame at time t to LiDAR frame at the end, from the exact motion.
   const auto expected = [&](const Vec3& x, double t) {
@@ -64,6 +77,29 @@ TEST(DeskewPoint, MovesEachPointToTheScanEndFrameInsideAndOutsideTheKnots) {
       EXPECT_EQ(p.t, c.t);
     }
   }
+}
+
+// The batch reuses a pose while the time repeats; it must still match the per-point result
+// exactly when times repeat, step back, change by one ulp, are NaN, or are -0 and +0. (The
+// pool's equality with one core is checked on the simulated sweep.)
+TEST(DeskewPoints, BatchMatchesPerPoint) {
+  const DeskewContext context = three_knots();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float times[] = {0.0f, -0.0f, 0.01f, std::nextafter(0.01f, 1.0f), 0.04f, 0.02f, nan, 0.07f, -0.01f};
+  std::vector<core::Point> raw;
+  for (int i = 0; i < 3000; ++i) {
+    const float t = times[(i / 7) % std::size(times)];
+    raw.push_back({0.01f * static_cast<float>(i % 101) - 0.5f, 3.0f - 0.002f * static_cast<float>(i), 0.7f, 1.0f, t});
+  }
+  const auto bits = [](const core::Point& p) {
+    return std::array{std::bit_cast<std::uint32_t>(p.x), std::bit_cast<std::uint32_t>(p.y),
+                      std::bit_cast<std::uint32_t>(p.z)};
+  };
+  std::vector<core::Point> want = raw;
+  for (core::Point& p : want) deskew_point(context, p);
+  std::vector<core::Point> got = raw;
+  deskew_points(context, got, false);
+  for (std::size_t i = 0; i < raw.size(); ++i) ASSERT_EQ(bits(got[i]), bits(want[i])) << "point " << i;
 }
 
 }  // namespace
