@@ -75,8 +75,13 @@ SingleResolutionMap::SingleResolutionMap(std::uint64_t capacity, std::uint8_t ne
       resolution_(resolution),
       neighbour_code_(neighbour_code) {}
 
+std::size_t SingleResolutionMap::CellHash::operator()(const Eigen::Vector3i& cell) const {
+  return static_cast<std::uint32_t>(core::hash_grid(cell));
+}
+
 std::optional<double> SingleResolutionMap::add(std::span<const core::Point> points, const core::Pose& pose,
                                                std::uint64_t scan, bool parallel) {
+  planes_.clear();
   std::vector<KeyedPosition> keyed = keyed_world_points(points, pose, inverse_resolution_);
 
   const auto sort_start = std::chrono::steady_clock::now();
@@ -101,13 +106,21 @@ std::optional<double> SingleResolutionMap::add(std::span<const core::Point> poin
 
 std::optional<Plane> SingleResolutionMap::find_plane(const Eigen::Vector3f& p) const {
   if (!p.allFinite()) return std::nullopt;
-  return plane_fit_trig(pool_neighbourhood(p));
+  const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), inverse_resolution_);
+  if (const auto known = planes_.find(cell); known != planes_.end()) return known->second;
+  // Two queries of a new cell may both fit it; they store the same plane.
+  const std::optional<Plane> plane = plane_fit_trig(pool_cell(cell));
+  planes_.emplace(cell, plane);
+  return plane;
 }
 
 VoxelDistribution SingleResolutionMap::pool_neighbourhood(const Eigen::Vector3f& p) const {
+  return pool_cell(core::grid_cell(p.x(), p.y(), p.z(), inverse_resolution_));
+}
+
+VoxelDistribution SingleResolutionMap::pool_cell(const Eigen::Vector3i& cell) const {
   VoxelDistribution pooled;
   if (cache_.empty()) return pooled;
-  const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), inverse_resolution_);
   // Neighbours of a saturated cell wrap around; their key is only a hash anyway.
   const auto add = [](std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));

@@ -12,6 +12,7 @@
 #include <variant>
 
 #include <Eigen/Core>
+#include <tbb/concurrent_unordered_map.h>
 
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/geometry/pose.h"
@@ -53,6 +54,7 @@ class SingleResolutionMap {
   // rebuild in nanoseconds per input point.
   std::optional<double> add(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
                             bool parallel);
+  // Depends only on the point's cell: the plane of each queried cell is kept until the next add.
   std::optional<Plane> find_plane(const Eigen::Vector3f& p) const;
   // The stored voxels around the point's cell pooled in neighbourhood order.
   VoxelDistribution pool_neighbourhood(const Eigen::Vector3f& p) const;
@@ -68,6 +70,16 @@ class SingleResolutionMap {
   float inverse_resolution_;  // 1 / resolution in 32-bit arithmetic
   float resolution_;
   std::uint8_t neighbour_code_;
+
+  struct CellHash {
+    std::size_t operator()(const Eigen::Vector3i& cell) const;
+  };
+  struct CellEqual {
+    bool operator()(const Eigen::Vector3i& a, const Eigen::Vector3i& b) const { return a == b; }
+  };
+  VoxelDistribution pool_cell(const Eigen::Vector3i& cell) const;
+  // Planes of the cells queried since the last add; filled by concurrent queries, emptied by add.
+  mutable tbb::concurrent_unordered_map<Eigen::Vector3i, std::optional<Plane>, CellHash, CellEqual> planes_;
 };
 
 static_assert(MapKind<SingleResolutionMap> && MapKind<MultiResolutionMap>);

@@ -272,6 +272,42 @@ TEST(LocalMap, PlaneQueryPoolingOrderIsReproducible) {
   }
 }
 
+// A query answers for its cell: every point of the cell gets the cell's fit, and an add makes
+// the next query fit the changed neighbourhood.
+TEST(LocalMap, PlaneQueryIsTheFitOfTheCellUntilTheNextAdd) {
+  const auto fresh = [](const SingleResolutionMap& map, const Eigen::Vector3f& q) {
+    return plane_fit_trig(map.pool_neighbourhood(q));
+  };
+  const auto same = [](const std::optional<Plane>& a, const std::optional<Plane>& b) {
+    return a.has_value() == b.has_value() &&
+           (!a || (std::memcmp(a->normal.data(), b->normal.data(), sizeof(float) * 3) == 0 &&
+                   std::memcmp(&a->d, &b->d, sizeof(float)) == 0));
+  };
+  std::mt19937 rng(4);
+  std::uniform_real_distribution<float> u(-1.5f, 1.5f), thin(-0.02f, 0.02f);
+  Points flat, tilted;
+  for (int i = 0; i < 2000; ++i) flat.push_back(pt(u(rng), u(rng), thin(rng)));
+  for (int i = 0; i < 6000; ++i) {
+    const float x = u(rng), y = u(rng);
+    tilted.push_back(pt(x, y, 0.8f * x + thin(rng)));
+  }
+  SingleResolutionMap map(4096, 3, 1.0f, 10.0f);
+  map.add(flat, core::Pose{}, 1, false);
+  // Corners of cell (0, 0, 0) and a point inside it, the first queried twice.
+  const Eigen::Vector3f in_cell[] = {{0.0f, 0.0f, 0.0f}, {0.99f, 0.99f, 0.99f}, {0.3f, 0.6f, 0.1f}, {0.0f, 0.0f, 0.0f}};
+  const std::optional<Plane> first = map.find_plane(in_cell[0]);
+  ASSERT_TRUE(first);
+  for (const auto& q : in_cell) {
+    EXPECT_TRUE(same(map.find_plane(q), first)) << q.transpose();
+    EXPECT_TRUE(same(fresh(map, q), first)) << q.transpose();
+  }
+  map.add(tilted, core::Pose{}, 2, false);
+  const std::optional<Plane> second = map.find_plane(in_cell[1]);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(same(second, first));
+  for (const auto& q : in_cell) EXPECT_TRUE(same(map.find_plane(q), fresh(map, q))) << q.transpose();
+}
+
 TEST(LocalMap, SettingsSelectTheMapAndRejectUnusableOnes) {
   core::Config config;
   const MapSettings defaults = map_settings_from(config);
