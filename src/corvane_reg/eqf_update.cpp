@@ -39,15 +39,15 @@ MeasurementRow eqf_measurement_row(const NavState& state, const PlaneMatch& matc
   return measurement_row(state, quat_to_matrix(state.extrinsic_rotation), match, estimate_extrinsic, origin);
 }
 
-std::size_t eqf_scan_measurement(const EqfFilter& filter, EqfScratch& s, std::span<const PlaneMatch> matches,
-                                 std::size_t capacity_target) {
-  const auto n = static_cast<Eigen::Index>(matches.size());
-  if (n > s.residuals.rows() || n > s.measurement_jacobian.rows()) {
-    const auto rows = std::max<Eigen::Index>(n, static_cast<Eigen::Index>(capacity_target));
-    s.residuals = Eigen::VectorXd::Zero(rows);
-    s.measurement_jacobian = MatX12::Zero(rows, 12);
-  }
+namespace {
+
+// The rows of the matches and, in the same pass, the upper triangle of the first `Columns`
+// columns of HᵀH and Hᵀr; the other columns of a row are zero.
+template <int Columns>
+std::size_t measurement_pass(const EqfFilter& filter, EqfScratch& s, std::span<const PlaneMatch> matches) {
   const Mat3 extrinsic_rotation = quat_to_matrix(filter.state.extrinsic_rotation);
+  Mat12 hth = Mat12::Zero();
+  Vec12 htr = Vec12::Zero();
   Eigen::Index k = 0;
   for (const PlaneMatch& match : matches) {
     const MeasurementRow row =
@@ -56,8 +56,32 @@ std::size_t eqf_scan_measurement(const EqfFilter& filter, EqfScratch& s, std::sp
     s.residuals[k] = row.residual;
     s.measurement_jacobian.row(k) = row.jacobian;
     ++k;
+    const double* h = row.jacobian.data();
+    for (int i = 0; i < Columns; ++i) {
+      htr[i] += h[i] * row.residual;
+      for (int j = i; j < Columns; ++j) hth(i, j) += h[i] * h[j];
+    }
   }
+  for (int i = 0; i < Columns; ++i) {
+    for (int j = i + 1; j < Columns; ++j) hth(j, i) = hth(i, j);
+  }
+  s.information.setZero();
+  s.information.topLeftCorner<12, 12>() = hth;
+  s.weighted_residual = htr;
   return static_cast<std::size_t>(k);
+}
+
+}  // namespace
+
+std::size_t eqf_scan_measurement(const EqfFilter& filter, EqfScratch& s, std::span<const PlaneMatch> matches,
+                                 std::size_t capacity_target) {
+  const auto n = static_cast<Eigen::Index>(matches.size());
+  if (n > s.residuals.rows() || n > s.measurement_jacobian.rows()) {
+    const auto rows = std::max<Eigen::Index>(n, static_cast<Eigen::Index>(capacity_target));
+    s.residuals = Eigen::VectorXd::Zero(rows);
+    s.measurement_jacobian = MatX12::Zero(rows, 12);
+  }
+  return filter.estimate_extrinsic ? measurement_pass<12>(filter, s, matches) : measurement_pass<6>(filter, s, matches);
 }
 
 void eqf_update_iterated(EqfFilter& filter, EqfScratch& scratch, std::uint64_t max_iter, SharedTimers& timers,
@@ -102,16 +126,10 @@ void eqf_update_iterated(EqfFilter& filter, EqfScratch& s, std::uint64_t max_ite
       }
 
       if (count > 0) {
-        const auto n = static_cast<Eigen::Index>(count);
-        const auto h = s.measurement_jacobian.topRows(n);
-        const auto r = s.residuals.head(n);
-
+        // HᵀH and Hᵀr come from the measurement pass.
         const Tangent delta_current = [&] {
           const auto timer = timers.time("ekf_correct/it/info_mat");
-          const Tangent difference = eqf_state_difference(filter.state, prior, flag, origin);
-          s.information.setZero();
-          s.information.topLeftCorner<12, 12>().noalias() = h.transpose() * h;
-          return difference;
+          return eqf_state_difference(filter.state, prior, flag, origin);
         }();
 
         // K = L⁻¹[:, 0:12]·Hᵀ/R is only ever applied to H and to r, so it is kept factored:
@@ -126,10 +144,9 @@ void eqf_update_iterated(EqfFilter& filter, EqfScratch& s, std::uint64_t max_ite
 
         const Tangent delta = [&] {
           const auto timer = timers.time("ekf_correct/it/gain");
-          const Eigen::Matrix<double, 12, 1> h_r = h.transpose() * r;
           kh.setZero();
           kh.leftCols<12>().noalias() = gain_left * s.information.topLeftCorner<12, 12>();
-          const Tangent step = gain_left * h_r + (kh - Mat24::Identity()) * delta_current;
+          const Tangent step = gain_left * s.weighted_residual + (kh - Mat24::Identity()) * delta_current;
           return step;
         }();
 

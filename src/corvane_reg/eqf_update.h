@@ -15,6 +15,7 @@
 namespace corvane::reg {
 
 using MatX12 = Eigen::Matrix<double, Eigen::Dynamic, 12>;
+using Vec12 = Eigen::Matrix<double, 12, 1>;
 
 // Working matrices of the scan correction, kept by whoever runs it so that their sizes carry over
 // from scan to scan; contents are meaningless between calls.
@@ -23,7 +24,8 @@ struct EqfScratch {
   Eigen::VectorXd residuals;
   MatX12 measurement_jacobian;
   Mat24 gain_product = Mat24::Zero();
-  Mat24 information;
+  Mat24 information;        // HᵀH in the top-left 12 x 12, zero elsewhere
+  Vec12 weighted_residual;  // Hᵀr
 };
 
 // Residual -(n · y + d) of one match for the current state, and its row of H (tangent
@@ -37,7 +39,8 @@ MeasurementRow eqf_measurement_row(const NavState& state, const PlaneMatch& matc
 
 // Fills the first rows of the scratch's residuals and Jacobian from the matches and returns their
 // count; a match whose residual or row is not finite is left out. Both are replaced by
-// `capacity_target` zero rows when they are too short.
+// `capacity_target` zero rows when they are too short. The same pass sums the scratch's HᵀH and
+// Hᵀr in match order, over the extrinsic columns only while the extrinsic is estimated.
 std::size_t eqf_scan_measurement(const EqfFilter& filter, EqfScratch& scratch, std::span<const PlaneMatch> matches,
                                  std::size_t capacity_target);
 

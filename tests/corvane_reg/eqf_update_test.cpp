@@ -79,6 +79,34 @@ TEST(EqfMeasurement, NonFiniteMatchesAreLeftOutOfTheRows) {
             eqf_measurement_row(filter->state, m[2], false, filter->origin).jacobian);
 }
 
+// The pass that builds the rows also sums HᵀH and Hᵀr over the kept rows; without the
+// extrinsic its columns stay exactly zero.
+TEST(EqfMeasurement, NormalEquationsOfTheKeptRows) {
+  for (const bool flag : {false, true}) {
+    auto filter = std::make_unique<EqfFilter>(eqf_state_new(core::Pose{}, 9.81));
+    filter->state = fixtures::sample_state();
+    filter->estimate_extrinsic = flag;
+    std::vector<PlaneMatch> m = exact_matches(offset_state(filter->state, 0.05, 1.0), 50, 3);
+    m.insert(m.begin() + 7, PlaneMatch{1.0f, 2.0f, 3.0f, 0.0f, std::nanf(""), 0.0f, 1.0f, 0.0f});
+    auto scratch = std::make_unique<EqfScratch>();
+    ASSERT_EQ(eqf_scan_measurement(*filter, *scratch, m, 0), 50u) << flag;
+    const auto h = scratch->measurement_jacobian.topRows(50);
+    const auto r = scratch->residuals.head(50);
+    const Eigen::Matrix<double, 12, 12> hth = h.transpose() * h;
+    const Vec12 htr = h.transpose() * r;
+    const Eigen::Matrix<double, 12, 12> info = scratch->information.topLeftCorner(12, 12);
+    EXPECT_TRUE(info.isApprox(hth, 1e-12)) << flag;
+    EXPECT_TRUE(scratch->weighted_residual.isApprox(htr, 1e-12)) << flag;
+    EXPECT_TRUE(info == info.transpose()) << flag;
+    EXPECT_TRUE(scratch->information.rightCols(12).isZero(0.0)) << flag;
+    EXPECT_TRUE(scratch->information.bottomRows(12).isZero(0.0)) << flag;
+    if (!flag) {
+      EXPECT_TRUE(info.rightCols(6).isZero(0.0));
+      EXPECT_TRUE(scratch->weighted_residual.tail(6).isZero(0.0));
+    }
+  }
+}
+
 TEST(EqfUpdate, ConvergesFromAnOffsetPriorWithBothFlags) {
   for (const bool flag : {false, true}) {
     Harness h;
