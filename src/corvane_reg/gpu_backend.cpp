@@ -14,17 +14,7 @@ class NullGpuBackend final : public GpuBackend {
   void stream_sync(GpuStream&) override { no_device(); }
   std::unique_ptr<GpuBuffer> buffer_new(GpuStream&, std::size_t, std::size_t) override { no_device(); }
   void buffer_write_points(GpuBuffer&, std::span<const core::Point>) override { no_device(); }
-  void gpu_map_init(GpuStream&, const GpuMapSettings&) override { no_device(); }
-  double gpu_map_add_scan(GpuStream&, const GpuBuffer&, const Eigen::Vector3d&, const QuatWxyz&,
-                          std::uint32_t) override {
-    no_device();
-  }
-  double gpu_map_planes(GpuStream&, const GpuBuffer&, const Eigen::Vector3d&, const QuatWxyz&, const Eigen::Vector3d&,
-                        const QuatWxyz&, std::vector<PlaneMatch>&, GpuBuffer&) override {
-    no_device();
-  }
-  std::uint32_t gpu_map_len() override { return 0; }
-  std::optional<std::pair<double, double>> gpu_last_timings() override { return std::nullopt; }
+  std::unique_ptr<GpuMap> map_new(GpuStream&) override { no_device(); }
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
-// What registration asks of the GPU backend: device probe, stream, buffers and the five map
-// entry points. Builds without a GPU use the null backend, which reports no device.
+// What registration asks of the GPU backend: device probe, stream, buffers, and a voxel map on
+// the device with its entry points. Each pipeline owns its own map, so two handles on one
+// device never register against each other's maps. Builds without a GPU use the null backend,
+// which reports no device.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,27 @@ struct GpuMapSettings {
   float min_dist = 0.125f;
 };
 
+// One pipeline's voxel map on the device, single- or multi-resolution as initialised.
+class GpuMap {
+ public:
+  virtual ~GpuMap() = default;
+
+  // (Re)builds the map, empty, with the settings.
+  virtual void init(GpuStream& stream, const GpuMapSettings& settings) = 0;
+  // Inserts the first len() points of `cloud` (LiDAR frame) at the pose; GPU milliseconds.
+  virtual double add_scan(GpuStream& stream, const GpuBuffer& cloud, const Eigen::Vector3d& translation,
+                          const QuatWxyz& rotation, std::uint32_t scan) = 0;
+  // Appends to `out`, in point order, every point of `cloud` that found a plane; `planes`
+  // holds at least as many elements as the cloud. GPU milliseconds.
+  virtual double planes(GpuStream& stream, const GpuBuffer& cloud, const Eigen::Vector3d& translation,
+                        const QuatWxyz& rotation, const Eigen::Vector3d& extrinsic_translation,
+                        const QuatWxyz& extrinsic_rotation, std::vector<PlaneMatch>& out, GpuBuffer& planes) = 0;
+  // Voxels (or cells) stored; 0 before the first init.
+  virtual std::uint32_t len() = 0;
+  // (plane query, insertion) milliseconds of the latest calls, once either is positive.
+  virtual std::optional<std::pair<double, double>> last_timings() = 0;
+};
+
 class GpuBackend {
  public:
   virtual ~GpuBackend() = default;
@@ -65,21 +88,15 @@ class GpuBackend {
   virtual std::unique_ptr<GpuBuffer> buffer_new(GpuStream& stream, std::size_t element_size, std::size_t count) = 0;
   // Copies the points in and sets the buffer's length to their count.
   virtual void buffer_write_points(GpuBuffer& buffer, std::span<const core::Point> points) = 0;
+  // A map of its own for one pipeline, not yet initialised.
+  virtual std::unique_ptr<GpuMap> map_new(GpuStream& stream) = 0;
+};
 
-  virtual void gpu_map_init(GpuStream& stream, const GpuMapSettings& settings) = 0;
-  // Inserts the first len() points of `cloud` (LiDAR frame) at the pose; GPU milliseconds.
-  virtual double gpu_map_add_scan(GpuStream& stream, const GpuBuffer& cloud, const Eigen::Vector3d& translation,
-                                  const QuatWxyz& rotation, std::uint32_t scan) = 0;
-  // Appends to `out`, in point order, every point of `cloud` that found a plane; `planes`
-  // holds at least as many elements as the cloud. GPU milliseconds.
-  virtual double gpu_map_planes(GpuStream& stream, const GpuBuffer& cloud, const Eigen::Vector3d& translation,
-                                const QuatWxyz& rotation, const Eigen::Vector3d& extrinsic_translation,
-                                const QuatWxyz& extrinsic_rotation, std::vector<PlaneMatch>& out,
-                                GpuBuffer& planes) = 0;
-  // Voxels (or cells) stored in the active map; 0 when it does not exist.
-  virtual std::uint32_t gpu_map_len() = 0;
-  // (plane query, insertion) milliseconds of the latest calls, once either is positive.
-  virtual std::optional<std::pair<double, double>> gpu_last_timings() = 0;
+// What the GPU path of one registration runs on: the pipeline's stream and map.
+struct GpuPath {
+  GpuStream& stream;
+  GpuMap& map;
+  GpuBackend& backend() const { return stream.backend(); }
 };
 
 // The backend of builds without a GPU: no device; asking it for a stream is a programming error.

@@ -22,17 +22,17 @@ void gather_matches(const MatchTransform& transform, const localmap::LocalMap& m
 }
 
 void collect_on_gpu(CorrespondenceContext& context, core::StageTimers& timers, const NavState& state) {
-  GpuBackend& backend = context.stream->backend();
-  if (const auto timings = backend.gpu_last_timings()) {
+  GpuMap& map = context.gpu->map;
+  if (const auto timings = map.last_timings()) {
     if (timings->first > 0.0) timers.record("ekf_correct/model/planes/gpu", timings->first);
     if (timings->second > 0.0) timers.record("map_update/gpu", timings->second);
   }
   context.matches.clear();
   const GpuBuffer* cloud = gpu_points(context.points);
   if (context.gpu_planes == nullptr || cloud == nullptr) return;
-  backend.gpu_map_planes(*context.stream, *cloud, state.position, quat_project(state.orientation).to_wxyz(),
-                         state.extrinsic_translation, quat_project(state.extrinsic_rotation).to_wxyz(), context.matches,
-                         *context.gpu_planes);
+  map.planes(context.gpu->stream, *cloud, state.position, quat_project(state.orientation).to_wxyz(),
+             state.extrinsic_translation, quat_project(state.extrinsic_rotation).to_wxyz(), context.matches,
+             *context.gpu_planes);
 }
 
 void collect_on_cpu(CorrespondenceContext& context, const NavState& state) {
@@ -83,7 +83,7 @@ void collect_plane_matches(CorrespondenceContext& context, const NavState& state
   const std::lock_guard lock(context.timers.mutex);
   core::StageTimers& timers = context.timers.timers;
   const core::ScopedStageTimer planes(timers, "ekf_correct/model/planes");
-  if (context.stream != nullptr) {
+  if (context.gpu != nullptr) {
     collect_on_gpu(context, timers, state);
   } else {
     collect_on_cpu(context, state);

@@ -21,7 +21,7 @@ namespace corvane::reg {
 // Everything the correspondence step of one scan needs, built by register_scan.
 struct CorrespondenceContext {
   SharedTimers& timers;
-  GpuStream* stream = nullptr;  // the GPU path exactly when present
+  const GpuPath* gpu = nullptr;  // the GPU path exactly when present
   const PointBuffer& points;
   SharedSelector& selector;
   std::vector<PlaneMatch>& matches;

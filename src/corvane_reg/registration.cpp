@@ -23,18 +23,18 @@ std::size_t capacity_target(std::size_t n, float factor) {
 
 core::Error error(const char* text) { return core::Error{text}; }
 
-core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTimers& timers, GpuStream* stream) {
+core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTimers& timers, const GpuPath* gpu) {
   const std::size_t n = point_count(input.points);
-  const std::size_t target = capacity_target(n, stream ? 1.7f : 1.5f);
+  const std::size_t target = capacity_target(n, gpu ? 1.7f : 1.5f);
   const auto timer = timers.time("ekf_correct");
   if (reg.correspondences.capacity() < n) reg.correspondences.reserve(target);
 
-  if (stream == nullptr) {
+  if (gpu == nullptr) {
     if (ram_points(input.points) == nullptr) return tl::unexpected(error("CPU backend requires RAM buffer"));
   } else {
     if (!reg.gpu_planes || reg.gpu_planes->capacity() < n) {
       reg.gpu_planes.reset();
-      reg.gpu_planes = stream->backend().buffer_new(*stream, kPlaneMatchBytes, target);
+      reg.gpu_planes = gpu->backend().buffer_new(gpu->stream, kPlaneMatchBytes, target);
     }
     if (gpu_points(input.points) == nullptr) return tl::unexpected(error("Metal backend requires Metal buffer"));
     if (!reg.gpu_planes) return tl::unexpected(error("Metal backend: GPU planes buffer not allocated"));
@@ -42,7 +42,7 @@ core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTi
 
   eqf_reset_origin(reg.filter, reg.filter.state.position);
   CorrespondenceContext context{timers,
-                                stream,
+                                gpu,
                                 input.points,
                                 *reg.selector,
                                 reg.correspondences,
@@ -56,9 +56,9 @@ core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTi
 }
 
 // Inserts the scan at `pose`: on the CPU in the mode the selector picks for the map-update stage
-// (recording the cost the map reports), on the GPU through the backend.
-core::Status update_map(Registration& reg, const RegisterScanInput& input, const core::Pose& pose, GpuStream* stream) {
-  if (stream == nullptr) {
+// (recording the cost the map reports), on the GPU into the pipeline's device map.
+core::Status update_map(Registration& reg, const RegisterScanInput& input, const core::Pose& pose, const GpuPath* gpu) {
+  if (gpu == nullptr) {
     const RamPoints* points = ram_points(input.points);
     if (points == nullptr) {
       return tl::unexpected(
@@ -70,8 +70,8 @@ core::Status update_map(Registration& reg, const RegisterScanInput& input, const
   } else {
     const GpuBuffer* points = gpu_points(input.points);
     if (points == nullptr) return tl::unexpected(error("Metal backend requires Metal buffer"));
-    stream->backend().gpu_map_add_scan(*stream, *points, pose.translation, quat_project(pose.rotation).to_wxyz(),
-                                       static_cast<std::uint32_t>(input.scan_id));
+    gpu->map.add_scan(gpu->stream, *points, pose.translation, quat_project(pose.rotation).to_wxyz(),
+                      static_cast<std::uint32_t>(input.scan_id));
   }
   return {};
 }
@@ -119,23 +119,23 @@ core::Pose filter_lidar_pose(const EqfFilter& filter) {
 }
 
 RegisterScanOutput register_scan(Registration& registration, const RegisterScanInput& input, ScanAckSender* ack,
-                                 core::StageTimers& timers, GpuStream* stream) {
+                                 core::StageTimers& timers, const GpuPath* gpu) {
   SharedTimers shared(timers);
-  const bool map_empty = stream ? stream->backend().gpu_map_len() == 0 : registration.map.is_empty();
+  const bool map_empty = gpu ? gpu->map.len() == 0 : registration.map.is_empty();
 
   if (!input.map_only && !map_empty) {
-    CORVANE_TRY(correct(registration, input, shared, stream));
+    CORVANE_TRY(correct(registration, input, shared, gpu));
   }
 
   // A map-only scan is placed where a registered scan with the same filter state would be.
   const core::Pose pose = filter_lidar_pose(registration.filter);
   if (input.map_only) {
-    CORVANE_TRY(update_map(registration, input, pose, stream));
+    CORVANE_TRY(update_map(registration, input, pose, gpu));
     return std::nullopt;
   }
   {
     const auto timer = shared.time("map_update");
-    CORVANE_TRY(update_map(registration, input, pose, stream));
+    CORVANE_TRY(update_map(registration, input, pose, gpu));
   }
 
   if (ack != nullptr) (void)ack->send(input.scan_id);

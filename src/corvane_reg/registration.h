@@ -76,10 +76,10 @@ using RegisterScanOutput = core::Result<std::optional<Registered>>;
 
 using ScanAckSender = sync::Sender<std::uint64_t>;
 
-// Registers one scan; the GPU path is taken exactly when `stream` is given. A map-only scan
+// Registers one scan; the GPU path is taken exactly when `gpu` is given. A map-only scan
 // only updates the map (untimed) and is not acknowledged; a scan that meets an empty map skips
 // the correction and is inserted, acknowledged and reported at the propagated pose.
 RegisterScanOutput register_scan(Registration& registration, const RegisterScanInput& input, ScanAckSender* ack,
-                                 core::StageTimers& timers, GpuStream* stream);
+                                 core::StageTimers& timers, const GpuPath* gpu);
 
 }  // namespace corvane::reg

@@ -1,10 +1,12 @@
 #pragma once
 
-// A GPU backend on the host for the GPU-path plumbing: buffers in RAM, the map a CPU map,
-// every call recorded.
+// A GPU backend on the host for the GPU-path plumbing: buffers in RAM, the device map a CPU
+// map, every call recorded.
 
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "corvane_localmap/local_map.h"
@@ -40,9 +42,11 @@ inline std::unique_ptr<GpuBuffer> host_points(const std::vector<core::Point>& po
   return b;
 }
 
-class FakeGpuBackend final : public GpuBackend {
+// The device map: a CPU map, rebuilt by init from its settings; every call recorded.
+class FakeGpuMap final : public GpuMap {
  public:
-  explicit FakeGpuBackend(localmap::LocalMap map) : map_(std::move(map)) {}
+  FakeGpuMap() = default;
+  explicit FakeGpuMap(localmap::LocalMap map) : map_(std::move(map)), len_known_(true) {}
 
   struct Insert {
     Eigen::Vector3d translation;
@@ -52,32 +56,25 @@ class FakeGpuBackend final : public GpuBackend {
   std::vector<Insert> inserts;
   std::vector<QuatWxyz> query_rotations;
   std::vector<std::size_t> planes_capacity;  // of the out buffer, per query
-  std::size_t buffers_created = 0;
+  std::vector<GpuMapSettings> inits;
 
-  bool metal_available() override { return true; }
-  std::unique_ptr<GpuStream> stream_new() override { return std::make_unique<GpuStream>(*this); }
-  void stream_sync(GpuStream&) override {}
-  std::unique_ptr<GpuBuffer> buffer_new(GpuStream&, std::size_t element_size, std::size_t count) override {
-    ++buffers_created;
-    return std::make_unique<HostBuffer>(element_size, count);
+  void init(GpuStream&, const GpuMapSettings& settings) override {
+    inits.push_back(settings);
+    map_ = localmap::LocalMap(settings.capacity, settings.neighbour_code, settings.resolution, settings.sensitivity);
+    if (settings.multi_resolution) (void)map_.enable_multiresolution(settings.capacity, settings.sensitivity);
+    len_known_ = true;
   }
-  void buffer_write_points(GpuBuffer& buffer, std::span<const core::Point> points) override {
-    auto& host = static_cast<HostBuffer&>(buffer);
-    std::memcpy(host.bytes().data(), points.data(), points.size() * sizeof(core::Point));
-    host.set_len(points.size());
-  }
-  void gpu_map_init(GpuStream&, const GpuMapSettings&) override {}
-  double gpu_map_add_scan(GpuStream&, const GpuBuffer& cloud, const Eigen::Vector3d& t, const QuatWxyz& q,
-                          std::uint32_t scan) override {
+  double add_scan(GpuStream&, const GpuBuffer& cloud, const Eigen::Vector3d& t, const QuatWxyz& q,
+                  std::uint32_t scan) override {
     inserts.push_back({t, q, scan});
     const core::Pose pose{core::Quaternion::from_wxyz(q), t};
     map_.add(static_cast<const HostBuffer&>(cloud).points(), pose, scan, false);
     add_ms_ = 0.25;
     return add_ms_;
   }
-  double gpu_map_planes(GpuStream&, const GpuBuffer& cloud, const Eigen::Vector3d& t, const QuatWxyz& q,
-                        const Eigen::Vector3d& ext_t, const QuatWxyz& ext_q, std::vector<PlaneMatch>& out,
-                        GpuBuffer& planes) override {
+  double planes(GpuStream&, const GpuBuffer& cloud, const Eigen::Vector3d& t, const QuatWxyz& q,
+                const Eigen::Vector3d& ext_t, const QuatWxyz& ext_q, std::vector<PlaneMatch>& out,
+                GpuBuffer& planes) override {
     query_rotations.push_back(q);
     planes_capacity.push_back(planes.capacity());
     const MatchTransform transform{core::QuaternionF::from_wxyz(q.cast<float>()), t.cast<float>(),
@@ -88,8 +85,8 @@ class FakeGpuBackend final : public GpuBackend {
     planes_ms_ = 0.5;
     return planes_ms_;
   }
-  std::uint32_t gpu_map_len() override { return map_.is_empty() ? 0u : 1u; }
-  std::optional<std::pair<double, double>> gpu_last_timings() override {
+  std::uint32_t len() override { return len_known_ && !map_.is_empty() ? 1u : 0u; }
+  std::optional<std::pair<double, double>> last_timings() override {
     if (planes_ms_ > 0.0 || add_ms_ > 0.0) return std::make_pair(planes_ms_, add_ms_);
     return std::nullopt;
   }
@@ -97,9 +94,40 @@ class FakeGpuBackend final : public GpuBackend {
   const localmap::LocalMap& map() const { return map_; }
 
  private:
-  localmap::LocalMap map_;
+  localmap::LocalMap map_{1, 3, 0.5f, 10.0f};
+  bool len_known_ = false;  // an uninitialised map reports 0
   double planes_ms_ = 0.0;
   double add_ms_ = 0.0;
+};
+
+// Buffers in RAM; stream syncs and uploads logged in order; maps handed out and kept in view.
+class FakeGpuBackend final : public GpuBackend {
+ public:
+  std::size_t buffers_created = 0;
+  std::vector<std::size_t> buffer_counts;  // element count of each buffer created
+  std::vector<std::string> events;         // "sync", "write <n>"
+  std::vector<FakeGpuMap*> maps;           // owned by whoever asked for them
+
+  bool metal_available() override { return true; }
+  std::unique_ptr<GpuStream> stream_new() override { return std::make_unique<GpuStream>(*this); }
+  void stream_sync(GpuStream&) override { events.emplace_back("sync"); }
+  std::unique_ptr<GpuBuffer> buffer_new(GpuStream&, std::size_t element_size, std::size_t count) override {
+    ++buffers_created;
+    buffer_counts.push_back(count);
+    return std::make_unique<HostBuffer>(element_size, count);
+  }
+  void buffer_write_points(GpuBuffer& buffer, std::span<const core::Point> points) override {
+    auto& host = static_cast<HostBuffer&>(buffer);
+    if (points.size() > host.capacity()) throw std::logic_error("write past the buffer's capacity");
+    std::memcpy(host.bytes().data(), points.data(), points.size() * sizeof(core::Point));
+    host.set_len(points.size());
+    events.push_back("write " + std::to_string(points.size()));
+  }
+  std::unique_ptr<GpuMap> map_new(GpuStream&) override {
+    auto map = std::make_unique<FakeGpuMap>();
+    maps.push_back(map.get());
+    return map;
+  }
 };
 
 }  // namespace corvane::reg::fixtures

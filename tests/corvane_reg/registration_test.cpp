@@ -116,13 +116,15 @@ TEST(RegisterScan, BufferOfTheWrongKindFailsWithTheBackendsText) {
     auto reg = make_registration();
     localmap::LocalMap gpu_map(100000, 3, 0.5f, 10.0f);
     if (!c.map_empty) (c.gpu_path ? gpu_map : reg->map).add(scan, core::Pose{}, 1, false);
-    fixtures::FakeGpuBackend backend(std::move(gpu_map));
+    fixtures::FakeGpuBackend backend;
+    fixtures::FakeGpuMap device_map(std::move(gpu_map));
     const auto stream = backend.stream_new();
+    const GpuPath gpu{*stream, device_map};
     // Each path gets the buffer kind of the other.
     const PointBuffer points = c.gpu_path ? PointBuffer(scan) : PointBuffer(fixtures::host_points(scan));
     core::StageTimers timers;
-    const auto out = register_scan(*reg, {points, core::Pose{}, 1.0, 2, c.map_only}, nullptr, timers,
-                                   c.gpu_path ? stream.get() : nullptr);
+    const auto out =
+        register_scan(*reg, {points, core::Pose{}, 1.0, 2, c.map_only}, nullptr, timers, c.gpu_path ? &gpu : nullptr);
     ASSERT_FALSE(out.has_value()) << c.error;
     EXPECT_EQ(out.error().message, c.error);
   }
@@ -130,31 +132,33 @@ TEST(RegisterScan, BufferOfTheWrongKindFailsWithTheBackendsText) {
 
 TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
   auto reg = make_registration();
-  fixtures::FakeGpuBackend backend(localmap::LocalMap(100000, 3, 0.5f, 10.0f));
+  fixtures::FakeGpuBackend backend;
+  fixtures::FakeGpuMap device_map(localmap::LocalMap(100000, 3, 0.5f, 10.0f));
   const auto stream = backend.stream_new();
+  const GpuPath gpu{*stream, device_map};
   std::mt19937 rng(4);
   const std::vector<core::Point> scan = room_scan(rng, 3000, 5.0f);
   const PointBuffer points = fixtures::host_points(scan);
 
   core::StageTimers first;
-  ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 1.0, (1ull << 32) + 5, false}, nullptr, first, stream.get()));
-  ASSERT_EQ(backend.inserts.size(), 1u);
-  EXPECT_EQ(backend.inserts[0].scan, 5u);
-  EXPECT_EQ(backend.inserts[0].rotation, QuatWxyz(1.0, 0.0, 0.0, 0.0));
-  EXPECT_TRUE(backend.query_rotations.empty());
+  ASSERT_TRUE(register_scan(*reg, {points, core::Pose{}, 1.0, (1ull << 32) + 5, false}, nullptr, first, &gpu));
+  ASSERT_EQ(device_map.inserts.size(), 1u);
+  EXPECT_EQ(device_map.inserts[0].scan, 5u);
+  EXPECT_EQ(device_map.inserts[0].rotation, QuatWxyz(1.0, 0.0, 0.0, 0.0));
+  EXPECT_TRUE(device_map.query_rotations.empty());
 
   const NavState truth = reg->filter.state;
   reg->filter.state = fixtures::offset_state(truth, 0.05, 1.0);
   core::StageTimers second;
-  const auto out = register_scan(*reg, {points, core::Pose{}, 2.0, 6, false}, nullptr, second, stream.get());
+  const auto out = register_scan(*reg, {points, core::Pose{}, 2.0, 6, false}, nullptr, second, &gpu);
   ASSERT_TRUE(out.has_value());
-  ASSERT_FALSE(backend.query_rotations.empty());
-  EXPECT_LE(backend.query_rotations.size(), reg->max_iter + 1);
-  EXPECT_EQ(backend.planes_capacity[0], static_cast<std::size_t>(std::ceil(1.7f * 3000.0f)));
+  ASSERT_FALSE(device_map.query_rotations.empty());
+  EXPECT_LE(device_map.query_rotations.size(), reg->max_iter + 1);
+  EXPECT_EQ(device_map.planes_capacity[0], static_cast<std::size_t>(std::ceil(1.7f * 3000.0f)));
   EXPECT_EQ(reg->gpu_planes->element_size(), 32u);
   // Scalar first: the last iterate's orientation is w, x, y, z.
   const Quaternion q = reg->filter.state.orientation;
-  EXPECT_NEAR(std::abs(backend.query_rotations.back()[0]), 1.0, 1e-3);
+  EXPECT_NEAR(std::abs(device_map.query_rotations.back()[0]), 1.0, 1e-3);
   EXPECT_NEAR(std::abs(q.w()), 1.0, 1e-3);
   EXPECT_TRUE(has_timer(second, "ekf_correct/model/planes/gpu"));
   EXPECT_TRUE(has_timer(second, "map_update/gpu"));
@@ -174,7 +178,7 @@ TEST(RegisterScan, GpuPathQueriesAndInsertsThroughTheBackend) {
   const std::size_t created = backend.buffers_created;
   const PointBuffer fewer = fixtures::host_points(std::vector<core::Point>(scan.begin(), scan.begin() + 1000));
   core::StageTimers third;
-  ASSERT_TRUE(register_scan(*reg, {fewer, core::Pose{}, 3.0, 7, false}, nullptr, third, stream.get()));
+  ASSERT_TRUE(register_scan(*reg, {fewer, core::Pose{}, 3.0, 7, false}, nullptr, third, &gpu));
   EXPECT_EQ(backend.buffers_created, created);
 }
 
