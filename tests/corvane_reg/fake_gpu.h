@@ -25,7 +25,7 @@ class HostBuffer final : public GpuBuffer {
   void set_len(std::size_t len) override { len_ = len; }
   std::vector<core::Point> points() const {
     std::vector<core::Point> out(len_);
-    std::memcpy(out.data(), bytes_.data(), len_ * sizeof(core::Point));
+    if (len_ > 0) std::memcpy(out.data(), bytes_.data(), len_ * sizeof(core::Point));
     return out;
   }
   std::vector<unsigned char>& bytes() { return bytes_; }
@@ -38,7 +38,7 @@ class HostBuffer final : public GpuBuffer {
 
 inline std::unique_ptr<GpuBuffer> host_points(const std::vector<core::Point>& points) {
   auto b = std::make_unique<HostBuffer>(sizeof(core::Point), points.size());
-  std::memcpy(b->bytes().data(), points.data(), points.size() * sizeof(core::Point));
+  if (!points.empty()) std::memcpy(b->bytes().data(), points.data(), points.size() * sizeof(core::Point));
   return b;
 }
 
@@ -57,6 +57,7 @@ class FakeGpuMap final : public GpuMap {
   std::vector<QuatWxyz> query_rotations;
   std::vector<std::size_t> planes_capacity;  // of the out buffer, per query
   std::vector<GpuMapSettings> inits;
+  bool throw_on_insert = false;  // as a device failing in the middle of an insertion
 
   void init(GpuStream&, const GpuMapSettings& settings) override {
     inits.push_back(settings);
@@ -66,6 +67,7 @@ class FakeGpuMap final : public GpuMap {
   }
   double add_scan(GpuStream&, const GpuBuffer& cloud, const Eigen::Vector3d& t, const QuatWxyz& q,
                   std::uint32_t scan) override {
+    if (throw_on_insert) throw std::runtime_error("device lost");
     inserts.push_back({t, q, scan});
     const core::Pose pose{core::Quaternion::from_wxyz(q), t};
     map_.add(static_cast<const HostBuffer&>(cloud).points(), pose, scan, false);
@@ -119,7 +121,7 @@ class FakeGpuBackend final : public GpuBackend {
   void buffer_write_points(GpuBuffer& buffer, std::span<const core::Point> points) override {
     auto& host = static_cast<HostBuffer&>(buffer);
     if (points.size() > host.capacity()) throw std::logic_error("write past the buffer's capacity");
-    std::memcpy(host.bytes().data(), points.data(), points.size() * sizeof(core::Point));
+    if (!points.empty()) std::memcpy(host.bytes().data(), points.data(), points.size() * sizeof(core::Point));
     host.set_len(points.size());
     events.push_back("write " + std::to_string(points.size()));
   }
