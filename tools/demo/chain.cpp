@@ -143,6 +143,7 @@ core::Result<ChainReport> run_chain(const ChainOptions& options) {
   // The default vendor is NoTimestamp (no per-point times); the recording is an Ouster one, and the
   // handle sets the vendor of the sensor it is given, so the chain does the same.
   if (options.point_times) config.intake.lidar.vendor = core::LidarVendor::Ouster;
+  config.registration.map.multi_resolution = options.multi_resolution;
   const bool per_point = config.intake.lidar.vendor != core::LidarVendor::NoTimestamp;
   const core::IntakeConfig& intake = config.intake;
   const auto vendor_byte = static_cast<std::uint8_t>(intake.lidar.vendor);

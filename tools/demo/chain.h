@@ -24,6 +24,7 @@ struct ChainOptions {
   // Read the clouds as Ouster ones (per-point times, deskewed); clear: keep the default vendor,
   // NoTimestamp, whose scans are neither timed per point nor deskewed and end at their stamp.
   bool point_times = true;
+  bool multi_resolution = true;  // the default map type; clear: the single-resolution map
 };
 
 struct ChainReport {
