@@ -2,6 +2,7 @@
 // the synchronizer (its IMU span already queued) to its odometry result leaving process_scan on
 // the processing thread, through preprocessing, the sync worker's propagation and deskew, and
 // registration; single-core stages and the worker pool. One scan is in flight at a time.
+// Counter: process_scan's own share, in milliseconds per scan.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -80,6 +81,7 @@ struct Results {
   std::condition_variable changed;
   std::size_t count = 0;
   Clock::time_point last;
+  double last_process_ms = 0.0;  // process_scan of the latest scan
   bool failed = false;
 
   bool wait_for_count(std::size_t n) {
@@ -113,9 +115,12 @@ void BM_ChainLatency(benchmark::State& state) {
     while (auto scan = scans.recv_for(60s)) {
       const bool map_only = scan->map_only;
       const std::uint64_t number = scan->scan_number;
+      const auto start = Clock::now();
       auto out = process_scan(**pipeline, std::move(*scan), &ack);
+      const auto end = Clock::now();
       if (map_only) (void)ack.send(number);
       const std::lock_guard lock(results.mutex);
+      results.last_process_ms = std::chrono::duration<double, std::milli>(end - start).count();
       results.failed = results.failed || !out;
       results.last = Clock::now();
       ++results.count;
@@ -127,6 +132,7 @@ void BM_ChainLatency(benchmark::State& state) {
   (void)imu_init_hook_new(**pipeline)->on_imu_init(std::span(w.imu.data(), std::min(startup, w.imu.size())));
   std::size_t next_imu = std::min(startup, w.imu.size());
   std::size_t k = 0;
+  double process_ms = 0.0;
   auto feed = [&](std::size_t scan) {
     while (next_imu < w.imu.size() && w.imu[next_imu].stamp.seconds() <= w.ends[scan] + 0.02) {
       (void)input->add_imu(w.imu[next_imu++]);
@@ -135,11 +141,13 @@ void BM_ChainLatency(benchmark::State& state) {
     (void)input->add_pointcloud(w.clouds[scan]);
     if (!results.wait_for_count(scan + 1)) return std::optional<double>();
     const std::lock_guard lock(results.mutex);
+    process_ms += results.last_process_ms;
     return std::optional<double>(std::chrono::duration<double>(results.last - start).count());
   };
   // The map-only scans and a second of walk warm the map and the execution-mode choices.
   bool ok = true;
   for (; k < 10 && ok; ++k) ok = feed(k).has_value();
+  process_ms = 0.0;
   for (auto _ : state) {
     if (!ok || k >= w.clouds.size()) {
       state.SkipWithError("the walk ran out of scans or a scan failed");
@@ -152,6 +160,7 @@ void BM_ChainLatency(benchmark::State& state) {
     }
     state.SetIterationTime(*latency);
   }
+  if (state.iterations() > 0) state.counters["process_scan_ms"] = process_ms / static_cast<double>(state.iterations());
   input.reset();
   processing.join();
 }
