@@ -177,7 +177,7 @@ TEST_F(PipelineScans, ResultCarriesTheScanAndTheFilterAfterTheCorrection) {
   }
 }
 
-// F10: the result carries the filter's extrinsic, with which the IMU-axes angular velocity turns
+// The result carries the filter's extrinsic, with which the IMU-axes angular velocity turns
 // into the LiDAR axes.
 TEST_F(PipelineScans, ResultCarriesTheFiltersExtrinsicForARotatedMount) {
   const Mat3 mount = mount_rotation();
