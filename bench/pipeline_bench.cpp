@@ -12,16 +12,8 @@
 namespace corvane::reg {
 namespace {
 
-const sim::Simulation& hall() {
-  static const sim::Simulation simulation = corvane::fixtures::scene_hall(128);
-  return simulation;
-}
-
-const corvane::fixtures::SceneScans& data() {
-  static const corvane::fixtures::SceneScans d =
-      corvane::fixtures::scene_scans(hall(), hall().config().lidar.range_noise, 1, true);
-  return d;
-}
+const sim::Simulation& hall() { return corvane::fixtures::hall_128(); }
+const corvane::fixtures::SceneScans& data() { return corvane::fixtures::hall_128_scans(); }
 
 void BM_ProcessScan(benchmark::State& state) {
   const bool multi_resolution = state.range(0) != 0;

@@ -13,16 +13,8 @@
 namespace corvane::reg {
 namespace {
 
-const sim::Simulation& hall() {
-  static const sim::Simulation simulation = corvane::fixtures::scene_hall(128);
-  return simulation;
-}
-
-const corvane::fixtures::SceneScans& data() {
-  static const corvane::fixtures::SceneScans d =
-      corvane::fixtures::scene_scans(hall(), hall().config().lidar.range_noise, 1, true);
-  return d;
-}
+const sim::Simulation& hall() { return corvane::fixtures::hall_128(); }
+const corvane::fixtures::SceneScans& data() { return corvane::fixtures::hall_128_scans(); }
 
 double mean_us(const core::StageTimers& timers, std::string_view name) {
   for (const auto& e : timers.entries()) {

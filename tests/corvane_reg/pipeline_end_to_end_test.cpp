@@ -42,20 +42,7 @@ demo::ChainOptions walk(bool multi_resolution = true) {
 
 // The recording the demo chain makes of the same walk, the sensor mounted as configured.
 sim::Simulation recording(const demo::ChainOptions& o, const core::Config& config) {
-  sim::SimConfig c;
-  c.scene = sim::SceneKind::Hall;
-  c.profile = sim::Profile::Handheld;
-  c.seed = o.seed;
-  c.duration = o.duration;
-  c.warp.stationary = o.stationary;
-  c.lidar.beams = o.beams;
-  c.lidar.range_noise = o.range_noise;
-  c.lidar.rotation = Eigen::Quaterniond(config.imu.from_lidar_transform.rotation).normalized();
-  c.lidar.translation = config.imu.from_lidar_transform.translation;
-  c.imu.gravity = config.intake.imu.gravity;
-  c.imu.accel_noise = o.accel_noise;
-  c.imu.gyro_noise = o.gyro_noise;
-  return sim::Simulation(c);
+  return sim::Simulation(demo::recording_config(o, config));
 }
 
 // Wheel odometry is read in the base_link axes, here the LiDAR's; the simulator gives the IMU's.

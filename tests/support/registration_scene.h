@@ -53,6 +53,18 @@ inline SceneScans scene_scans(const sim::Simulation& s, double range_noise, unsi
   return out;
 }
 
+// The 128-beam hall and its scans at the simulator's range noise, built once per process: the
+// scene the registration and pipeline benchmarks time.
+inline const sim::Simulation& hall_128() {
+  static const sim::Simulation simulation = scene_hall(128);
+  return simulation;
+}
+
+inline const SceneScans& hall_128_scans() {
+  static const SceneScans scans = scene_scans(hall_128(), hall_128().config().lidar.range_noise, 1, true);
+  return scans;
+}
+
 // The IMU-from-LiDAR extrinsic of the simulated sensor.
 inline core::Pose scene_extrinsic(const sim::Simulation& s) { return sim::to_pose(s.config().lidar.imu_from_lidar()); }
 

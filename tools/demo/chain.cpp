@@ -32,24 +32,6 @@ core::Result<core::Config> default_config() {
   return core::build_config(*defaults, *user);
 }
 
-// A hall walked with a handheld sensor, mounted as the configuration's extrinsic says.
-sim::SimConfig recording_config(const ChainOptions& options, const core::Config& config) {
-  sim::SimConfig c;
-  c.scene = sim::SceneKind::Hall;
-  c.profile = sim::Profile::Handheld;
-  c.seed = options.seed;
-  c.duration = options.duration;
-  c.warp.stationary = options.stationary;
-  c.lidar.beams = options.beams;
-  c.lidar.range_noise = options.range_noise;
-  c.lidar.rotation = Eigen::Quaterniond(config.imu.from_lidar_transform.rotation).normalized();
-  c.lidar.translation = config.imu.from_lidar_transform.translation;
-  c.imu.gravity = config.intake.imu.gravity;
-  c.imu.accel_noise = options.accel_noise;
-  c.imu.gyro_noise = options.gyro_noise;
-  return c;
-}
-
 core::Stamp stamp_of_ns(std::int64_t ns) {
   const std::int64_t sec = ns >= 0 ? ns / 1'000'000'000 : (ns - 999'999'999) / 1'000'000'000;
   return {static_cast<std::int32_t>(sec), static_cast<std::uint32_t>(ns - sec * 1'000'000'000)};
@@ -136,6 +118,23 @@ core::Status score(ChainReport& report, double rest_end, std::span<const sim::St
 }
 
 }  // namespace
+
+sim::SimConfig recording_config(const ChainOptions& options, const core::Config& config) {
+  sim::SimConfig c;
+  c.scene = sim::SceneKind::Hall;
+  c.profile = sim::Profile::Handheld;
+  c.seed = options.seed;
+  c.duration = options.duration;
+  c.warp.stationary = options.stationary;
+  c.lidar.beams = options.beams;
+  c.lidar.range_noise = options.range_noise;
+  c.lidar.rotation = Eigen::Quaterniond(config.imu.from_lidar_transform.rotation).normalized();
+  c.lidar.translation = config.imu.from_lidar_transform.translation;
+  c.imu.gravity = config.intake.imu.gravity;
+  c.imu.accel_noise = options.accel_noise;
+  c.imu.gyro_noise = options.gyro_noise;
+  return c;
+}
 
 core::Result<ChainReport> run_chain(const ChainOptions& options) {
   // 1. Configuration.

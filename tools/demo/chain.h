@@ -7,9 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "corvane_core/config/config.h"
 #include "corvane_core/result.h"
 
 #include "sim/metrics.h"
+#include "sim/simulation.h"
 
 namespace corvane::demo {
 
@@ -50,6 +52,10 @@ struct ChainReport {
   // The same estimate stamped with its scan's last IMU sample instead of the instant it was propagated to.
   sim::AteResult ate_at_imu_stamp;
 };
+
+// The recording the chain runs on: a hall walked with a handheld sensor, mounted as the
+// configuration's extrinsic says.
+sim::SimConfig recording_config(const ChainOptions& options, const core::Config& config);
 
 core::Result<ChainReport> run_chain(const ChainOptions& options);
 
