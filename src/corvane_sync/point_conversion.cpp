@@ -98,8 +98,9 @@ Converted without_intensity(float x, float y, float z, float t, float value) {
 }
 
 // One reading rule per layout: decoded record -> converted point, or nothing when its time drops it.
-std::optional<Converted> convert_one(PointLayoutKind layout, const PointReader& reader, std::uint64_t k,
-                                     double time_base, TimeDrops& drops) {
+[[gnu::always_inline]] inline std::optional<Converted> convert_one(PointLayoutKind layout, const PointReader& reader,
+                                                                   std::uint64_t k, double time_base,
+                                                                   TimeDrops& drops) {
   switch (layout) {
     case PointLayoutKind::VelodynePoint:
     case PointLayoutKind::SickMultiScanPoint: {
