@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <vector>
 
+#include <Eigen/Geometry>
+
 #include "corvane_core/config/config.h"
 #include "corvane_reg/eqf_filter.h"
 #include "corvane_reg/imu_model.h"
 
 #include "sim/imu.h"
 #include "sim/lidar.h"
+#include "sim/scene.h"
 #include "sim/trajectory.h"
 
 namespace corvane::reg::fixtures {
@@ -109,6 +112,39 @@ inline TruthStart start_on_truth(const sim::Trajectory& trajectory, const sim::L
   s.model.previous_sample = to_msg(first);
   s.model.last_angular_velocity = first.angular_velocity;
   s.model.last_acceleration = x.acceleration;
+  return s;
+}
+
+// A noise-free sweep of the hall taken while the sensor turns at `yaw_rate`, its IMU samples
+// over the first second, the points as read and where each truly lies in the LiDAR frame at
+// the scan end.
+struct TurningSweep {
+  sim::Trajectory trajectory;
+  sim::LidarConfig lidar;
+  sim::Scan scan;
+  std::vector<sim::ImuSample> imu;
+  std::vector<core::Point> raw;
+  std::vector<Vec3> truth;
+};
+
+inline TurningSweep turning_sweep(double yaw_rate, int beams, int columns, std::int64_t stamp_ns) {
+  TurningSweep s;
+  s.trajectory = constant_turn(yaw_rate, 1.5, true);
+  s.lidar.beams = beams;
+  s.lidar.columns = columns;
+  s.lidar.range_noise = 0.0;
+  std::vector<Vec3> path;
+  for (double t = 0.0; t <= 1.0; t += 0.05) path.push_back(s.trajectory.state(t).position);
+  const sim::Scene scene = sim::make_scene(sim::SceneKind::Hall, 3, path);
+  s.scan = sim::simulate_scan(scene, s.trajectory, s.lidar, stamp_ns, 5);
+  s.imu = sim::simulate_imu(s.trajectory, sim::ImuConfig{}, 1'000'000'000, 1);
+  const double end = 1e-9 * static_cast<double>(s.scan.end_ns);
+  const Eigen::Isometry3d end_inverse = sim::lidar_pose(s.trajectory, s.lidar, end).inverse();
+  for (const sim::ScanPoint& p : s.scan.points) {
+    s.raw.push_back(to_point(p));
+    const Vec3 x(p.x, p.y, p.z);
+    s.truth.push_back(end_inverse * sim::lidar_pose(s.trajectory, s.lidar, s.scan.point_time(p)) * x);
+  }
   return s;
 }
 

@@ -71,33 +71,16 @@ SweepResiduals residuals(const std::vector<core::Point>& points, const std::vect
 
 class DeskewSweep : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    trajectory_ = fixtures::constant_turn(kQuarterTurnPerSecond, 1.5, true);
-    lidar_.beams = 16;
-    lidar_.columns = 512;
-    lidar_.range_noise = 0.0;
-    std::vector<Vec3> path;
-    for (double t = 0.0; t <= 1.0; t += 0.05) path.push_back(trajectory_.state(t).position);
-    const sim::Scene scene = sim::make_scene(sim::SceneKind::Hall, 3, path);
-    scan_ = sim::simulate_scan(scene, trajectory_, lidar_, kStampNs, 5);
-    imu_ = sim::simulate_imu(trajectory_, sim::ImuConfig{}, 1'000'000'000, 1);
-
-    const Eigen::Isometry3d end_inverse = sim::lidar_pose(trajectory_, lidar_, end_time()).inverse();
-    for (const sim::ScanPoint& p : scan_.points) {
-      raw_.push_back(fixtures::to_point(p));
-      const Vec3 x(p.x, p.y, p.z);
-      truth_.push_back(end_inverse * sim::lidar_pose(trajectory_, lidar_, scan_.point_time(p)) * x);
-    }
-  }
+  static void SetUpTestSuite() { sweep_ = fixtures::turning_sweep(kQuarterTurnPerSecond, 16, 512, kStampNs); }
 
   static double stamp() { return 1e-9 * static_cast<double>(kStampNs); }
-  static double end_time() { return 1e-9 * static_cast<double>(scan_.end_ns); }
+  static double end_time() { return 1e-9 * static_cast<double>(sweep_.scan.end_ns); }
 
   // Deskews a copy of the raw scan from a filter started on the truth at `span_start`.
   static std::vector<core::Point> deskewed(double span_start, bool multi_core, EqfFilter* filter_out = nullptr) {
-    auto [model, filter] = start_on_truth(trajectory_, lidar_, span_start);
-    std::vector<core::Point> points = raw_;
-    const auto span = samples_between(imu_, span_start, end_time());
+    auto [model, filter] = start_on_truth(sweep_.trajectory, sweep_.lidar, span_start);
+    std::vector<core::Point> points = sweep_.raw;
+    const auto span = samples_between(sweep_.imu, span_start, end_time());
     ImuScanInput input{span, {}, points, span_start, stamp(), end_time() - stamp(), {}, core::LidarVendor::Ouster};
     EXPECT_TRUE(imu_process_scan(model, filter, input, kFull3D, multi_core, 0.001).has_value());
     if (filter_out != nullptr) *filter_out = filter;
@@ -105,32 +88,27 @@ class DeskewSweep : public ::testing::Test {
   }
 
   static constexpr std::int64_t kStampNs = 500'000'000;
-  static inline sim::Trajectory trajectory_;
-  static inline sim::LidarConfig lidar_;
-  static inline sim::Scan scan_;
-  static inline std::vector<sim::ImuSample> imu_;
-  static inline std::vector<core::Point> raw_;
-  static inline std::vector<Vec3> truth_;
+  static inline fixtures::TurningSweep sweep_;
 };
 
 TEST_F(DeskewSweep, ScanAtNinetyDegreesPerSecondMapsOntoTheUnskewedScan) {
-  ASSERT_GT(raw_.size(), 4000u);
+  ASSERT_GT(sweep_.raw.size(), 4000u);
   // The span starts before the time base (previous scan end), as between consecutive scans.
   const double span_start = stamp() - 0.0125;
   EqfFilter filter;
   const std::vector<core::Point> points = deskewed(span_start, false, &filter);
 
-  const SweepResiduals before = residuals(raw_, truth_);
-  const SweepResiduals after = residuals(points, truth_);
+  const SweepResiduals before = residuals(sweep_.raw, sweep_.truth);
+  const SweepResiduals after = residuals(points, sweep_.truth);
   std::printf("deskew at 90 deg/s, %zu points: residual RMS %.4f m (max %.4f) before, %.2e m (max %.2e) after\n",
-              raw_.size(), before.rms, before.max, after.rms, after.max);
+              sweep_.raw.size(), before.rms, before.max, after.rms, after.max);
   EXPECT_GT(before.rms, 0.5);
   EXPECT_LT(after.max, 2e-3);
   // Points of the first column (time 0) are moved too.
-  ASSERT_EQ(raw_.front().t, 0.0f);
-  EXPECT_LT((Vec3(points.front().x, points.front().y, points.front().z) - truth_.front()).norm(), 2e-3);
+  ASSERT_EQ(sweep_.raw.front().t, 0.0f);
+  EXPECT_LT((Vec3(points.front().x, points.front().y, points.front().z) - sweep_.truth.front()).norm(), 2e-3);
 
-  const sim::TrajectoryState truth = trajectory_.state(end_time());
+  const sim::TrajectoryState truth = sweep_.trajectory.state(end_time());
   EXPECT_DOUBLE_EQ(filter.time, end_time());
   EXPECT_LT((filter.state.position - truth.position).norm(), 1e-3);
 }

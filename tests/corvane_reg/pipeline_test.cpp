@@ -247,37 +247,22 @@ TEST(PipelineCallbacks, StartUpHookInitialisesOnlyInImuMode) {
 // lies and where the scan ends.
 class PipelineBatch : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    trajectory_ = fixtures::constant_turn(std::numbers::pi / 2.0, 1.5, true);
-    lidar_.beams = 8;
-    lidar_.columns = 256;
-    lidar_.range_noise = 0.0;
-    std::vector<Vec3> path;
-    for (double t = 0.0; t <= 1.0; t += 0.05) path.push_back(trajectory_.state(t).position);
-    const sim::Scene scene = sim::make_scene(sim::SceneKind::Hall, 3, path);
-    scan_ = sim::simulate_scan(scene, trajectory_, lidar_, kStampNs, 5);
-    imu_ = sim::simulate_imu(trajectory_, sim::ImuConfig{}, 1'000'000'000, 1);
-    const Eigen::Isometry3d end_inverse = sim::lidar_pose(trajectory_, lidar_, end_time()).inverse();
-    for (const sim::ScanPoint& p : scan_.points) {
-      raw_.push_back(fixtures::to_point(p));
-      truth_.push_back(end_inverse * sim::lidar_pose(trajectory_, lidar_, scan_.point_time(p)) * Vec3(p.x, p.y, p.z));
-    }
-  }
+  static void SetUpTestSuite() { sweep_ = fixtures::turning_sweep(std::numbers::pi / 2.0, 8, 256, kStampNs); }
 
   static double stamp() { return 1e-9 * static_cast<double>(kStampNs); }
-  static double end_time() { return 1e-9 * static_cast<double>(scan_.end_ns); }
+  static double end_time() { return 1e-9 * static_cast<double>(sweep_.scan.end_ns); }
 
   // A pipeline whose filter and IMU model sit on the truth at `t`, with the simulator's mount.
   static std::unique_ptr<Pipeline> on_truth(double t) {
-    const Mat3 r = lidar_.rotation.toRotationMatrix();
-    const Vec3& x = lidar_.translation;
+    const Mat3 r = sweep_.lidar.rotation.toRotationMatrix();
+    const Vec3& x = sweep_.lidar.translation;
     auto pipeline = pipeline_of(config_of(fmt::format(
         "lidar.vendor = Ouster\nimu.from_lidar_transform.rotation = [[{:#.17g}, {:#.17g}, {:#.17g}], [{:#.17g}, "
         "{:#.17g}, "
         "{:#.17g}], [{:#.17g}, {:#.17g}, {:#.17g}]]\nimu.from_lidar_transform.translation = [{:#.17g}m, {:#.17g}m, "
         "{:#.17g}m]\n",
         r(0, 0), r(0, 1), r(0, 2), r(1, 0), r(1, 1), r(1, 2), r(2, 0), r(2, 1), r(2, 2), x.x(), x.y(), x.z())));
-    auto start = fixtures::start_on_truth(trajectory_, lidar_, t);
+    auto start = fixtures::start_on_truth(sweep_.trajectory, sweep_.lidar, t);
     auto lock = pipeline->registration->lock();
     (*lock)->imu = start.model;
     (*lock)->filter = start.filter;
@@ -287,44 +272,39 @@ class PipelineBatch : public ::testing::Test {
   static double max_residual(const std::vector<core::Point>& points) {
     double worst = 0.0;
     for (std::size_t i = 0; i < points.size(); ++i) {
-      worst = std::max(worst, (Vec3(points[i].x, points[i].y, points[i].z) - truth_[i]).norm());
+      worst = std::max(worst, (Vec3(points[i].x, points[i].y, points[i].z) - sweep_.truth[i]).norm());
     }
     return worst;
   }
 
   static constexpr std::int64_t kStampNs = 500'000'000;
-  static inline sim::Trajectory trajectory_;
-  static inline sim::LidarConfig lidar_;
-  static inline sim::Scan scan_;
-  static inline std::vector<sim::ImuSample> imu_;
-  static inline std::vector<core::Point> raw_;
-  static inline std::vector<Vec3> truth_;
+  static inline fixtures::TurningSweep sweep_;
 };
 
 TEST_F(PipelineBatch, SpanTimesPlaceThePointsAndTheScanEnd) {
   const double span_start = stamp() - 0.0125;  // the previous scan's end
   auto pipeline = on_truth(span_start);
   const auto callback = imu_batch_callback_new(*pipeline);
-  const std::vector<sync::ImuMsg> span = fixtures::samples_between(imu_, span_start, end_time());
-  std::vector<core::Point> points = raw_;
-  std::vector<core::Point> full = raw_;
+  const std::vector<sync::ImuMsg> span = fixtures::samples_between(sweep_.imu, span_start, end_time());
+  std::vector<core::Point> points = sweep_.raw;
+  std::vector<core::Point> full = sweep_.raw;
   const sync::SpanTimes times{span_start, stamp(), end_time() - stamp(), true};
   const core::Pose pose = (*callback)(span, {}, points, times, &full);
 
-  ASSERT_GT(raw_.size(), 1000u);
-  EXPECT_GT(max_residual(raw_), 0.3);
+  ASSERT_GT(sweep_.raw.size(), 1000u);
+  EXPECT_GT(max_residual(sweep_.raw), 0.3);
   EXPECT_LT(max_residual(points), 3e-3);
   EXPECT_TRUE(full == points);
-  const sim::TrajectoryState truth = trajectory_.state(end_time());
+  const sim::TrajectoryState truth = sweep_.trajectory.state(end_time());
   EXPECT_LT((pose.translation - truth.position).norm(), 1e-3);
   EXPECT_DOUBLE_EQ(filter_of(*pipeline).time, end_time());
 
   // Without point times the scan end is the span value itself and the points stay as they are.
   auto untimed = on_truth(span_start);
-  std::vector<core::Point> kept = raw_;
+  std::vector<core::Point> kept = sweep_.raw;
   const core::Pose end_pose =
       (*imu_batch_callback_new(*untimed))(span, {}, kept, {span_start, stamp(), end_time(), false}, nullptr);
-  EXPECT_TRUE(kept == raw_);
+  EXPECT_TRUE(kept == sweep_.raw);
   EXPECT_DOUBLE_EQ(filter_of(*untimed).time, end_time());
   EXPECT_LT((end_pose.translation - truth.position).norm(), 1e-3);
 }
