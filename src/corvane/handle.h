@@ -74,6 +74,8 @@ struct PointXyzt {
 // A callback takes one result, already in the output frame, by value.
 using OdometryCallable = std::function<void(OdometryOutput)>;
 
+struct CreateSeams;
+
 class Handle {
  public:
   // Creation: `source` is a file path, an http(s) URL, or absent for the built-in configuration
@@ -112,7 +114,10 @@ class Handle {
 
  private:
   struct State;
+  friend HandleResult<std::unique_ptr<Handle>> create_handle(std::optional<std::string_view>, bool, const CreateSeams&);
+  friend std::size_t pending_results(const Handle&);
   explicit Handle(std::shared_ptr<State> state);
+  void install(std::shared_ptr<OdometryCallable> callable, bool drain);
   std::shared_ptr<State> state_;
 };
 
