@@ -65,6 +65,8 @@ core::Result<core::Config> load_config(std::optional<std::string_view> source, s
   return config;
 }
 
+std::atomic<std::uint64_t> g_finished_callback_teardowns{0};
+
 bool on_thread(const std::atomic<std::thread::id>& id) { return std::this_thread::get_id() == id.load(); }
 
 }  // namespace
@@ -182,6 +184,7 @@ HandleResult<std::unique_ptr<Handle>> create_handle(std::optional<std::string_vi
         auto owned = std::static_pointer_cast<State>(std::move(handed_over));
         std::thread self = std::move(owned->processing);
         owned.reset();
+        g_finished_callback_teardowns.fetch_add(1, std::memory_order_release);
         self.detach();
       });
     } catch (const std::system_error&) {
@@ -296,6 +299,8 @@ HandleResult<std::optional<OdometryOutput>> Handle::try_recv() {
   }
   return std::optional<OdometryOutput>(odometry_to_output_frame(*result, s.config));
 }
+
+std::uint64_t finished_callback_teardowns() { return g_finished_callback_teardowns.load(std::memory_order_acquire); }
 
 std::size_t pending_results(const Handle& handle) { return handle.state_->results->size(); }
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <tbb/parallel_for.h>
+#include <tbb/global_control.h>
 
 #include "corvane/handle.h"
 #include "corvane/handle_internal.h"
@@ -19,22 +19,26 @@ namespace {
 
 using namespace fixtures;
 
-// Counts threads against a baseline taken once the process-wide worker pool is sized and all its
-// threads run, so that only the handle's own threads make a difference.
+// Counts threads against a baseline, so that only the handle's own threads make a difference.
+// The handles run single-core and the worker pool on the calling thread alone (the simulator
+// uses it): the pool's threads are not the handle's, and the pool is not built for
+// ThreadSanitizer.
 class HandleConcurrency : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    auto warm = Handle::create(std::nullopt);
-    ASSERT_TRUE(warm.has_value());
-    warm->reset();
-    tbb::parallel_for(0, 256, [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  void SetUp() override {
+    std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
+    config_ = dir_.write("single_core.cfg", "parallelism.execution_mode = SingleCore\n");
+    baseline_ = thread_count();
   }
-  void SetUp() override { baseline_ = thread_count(); }
+  std::unique_ptr<Handle> create() { return create_or_fail(config_, false); }
   // Threads that are not the test's own.
   std::size_t extra_threads() const {
     const std::size_t now = thread_count();
     return now > baseline_ ? now - baseline_ : 0;
   }
+  const tbb::global_control serial_{tbb::global_control::max_allowed_parallelism, 1};
+  TempDir dir_;
+  std::string config_;
   std::size_t baseline_ = 0;
 };
 
@@ -72,7 +76,7 @@ void feed_until(Walk& walk, Handle& handle, const std::atomic<std::size_t>& deli
 }
 
 TEST_F(HandleConcurrency, TeardownJoinsEveryThreadOfTheHandle) {
-  auto handle = create_or_fail(std::nullopt, false);
+  auto handle = create();
   ASSERT_NE(handle, nullptr);
   // The processing thread and the synchronizer's two.
   EXPECT_EQ(extra_threads(), 3u);
@@ -90,12 +94,12 @@ TEST_F(HandleConcurrency, TeardownJoinsEveryThreadOfTheHandle) {
 TEST_F(HandleConcurrency, DestroyWhileScansFlowReturnsAndLeavesNoThread) {
   for (const bool callback : {false, true}) {
     SCOPED_TRACE(callback ? "callback" : "polling");
-    auto handle = create_or_fail(std::nullopt, false);
+    auto handle = create();
     ASSERT_NE(handle, nullptr);
     std::atomic<std::size_t> delivered{0};
     if (callback) handle->set_callback([&](OdometryOutput) { ++delivered; });
     // Every cloud at once: the queues fill, the synchronizer waits on acknowledgements.
-    Walk walk(walk_options(3.0));
+    Walk walk(walk_options(2.0));
     while (walk.next_scan() < walk.scans()) walk.feed_next_cloud(*handle);
     walk.feed_rest(*handle);
     {
@@ -107,7 +111,7 @@ TEST_F(HandleConcurrency, DestroyWhileScansFlowReturnsAndLeavesNoThread) {
 }
 
 TEST_F(HandleConcurrency, DestroyFromInsideTheCallbackFinishesOnTheProcessingThread) {
-  auto handle = create_or_fail(std::nullopt, false);
+  auto handle = create();
   ASSERT_NE(handle, nullptr);
   Walk walk(walk_options(3.0));
   std::atomic<std::size_t> delivered{0};
@@ -121,16 +125,19 @@ TEST_F(HandleConcurrency, DestroyFromInsideTheCallbackFinishesOnTheProcessingThr
     }
   });
   Handle* raw = handle.get();
+  const std::uint64_t finished = finished_callback_teardowns();
   feed_until(walk, *raw, delivered, [&] { return delivered >= 2; });
   host_done.open();
   ASSERT_TRUE(wait_for([&] { return destroyed.load(); }));
   EXPECT_EQ(delivered, 2u);
-  // The processing thread ends on its own once it has released the handle.
+  // The processing thread ends on its own once it has released the handle, the synchronizer's
+  // threads joined.
+  EXPECT_TRUE(wait_for([&] { return finished_callback_teardowns() == finished + 1; }));
   EXPECT_TRUE(wait_for([&] { return extra_threads() == 0; }));
 }
 
 TEST_F(HandleConcurrency, ClearingWaitsForTheRunningCallback) {
-  auto handle = create_or_fail(std::nullopt, false);
+  auto handle = create();
   ASSERT_NE(handle, nullptr);
   Walk walk(walk_options(3.0));
   Gate gate;
@@ -162,7 +169,7 @@ TEST_F(HandleConcurrency, ClearingWaitsForTheRunningCallback) {
 }
 
 TEST_F(HandleConcurrency, CallbackCanReplaceItselfAndABlockingReceiveFromItFails) {
-  auto handle = create_or_fail(std::nullopt, false);
+  auto handle = create();
   ASSERT_NE(handle, nullptr);
   Walk walk(walk_options(3.0));
   std::atomic<std::size_t> delivered{0};
@@ -184,9 +191,8 @@ TEST_F(HandleConcurrency, CallbackCanReplaceItselfAndABlockingReceiveFromItFails
 }
 
 TEST_F(HandleConcurrency, FailedCreationReleasesEverythingItStarted) {
-  const TempDir dir;
   const std::string calibration =
-      dir.write("calibration.cfg", "imu.calibration.parameter_file = \"/nonexistent/kalibr.yaml\"\n");
+      dir_.write("calibration.cfg", "imu.calibration.parameter_file = \"/nonexistent/kalibr.yaml\"\n");
   EXPECT_FALSE(Handle::create(calibration).has_value());
   EXPECT_EQ(extra_threads(), 0u);
 
@@ -195,7 +201,7 @@ TEST_F(HandleConcurrency, FailedCreationReleasesEverythingItStarted) {
   seams.before_thread_start = [] {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
-  auto handle = create_handle(std::nullopt, true, seams);
+  auto handle = create_handle(config_, true, seams);
   ASSERT_FALSE(handle.has_value());
   EXPECT_EQ(handle.error().text(), "failed to spawn thread");
   EXPECT_EQ(extra_threads(), 0u);

@@ -33,7 +33,7 @@ std::vector<core::Point> wall_points() {
 // closed, so that it ends when the scans sent are drained.
 struct Loop {
   explicit Loop(std::string_view user = "") {
-    config = reg::fixtures::config_of(user);
+    config = reg::fixtures::config_of("parallelism.execution_mode = SingleCore\n" + std::string(user));
     auto pipeline = reg::fixtures::pipeline_of(config);
     auto scan_ends = sync::Channel<sync::SyncedScan>::unbounded();
     auto result_ends = sync::Channel<reg::OdometryResult>::unbounded();
