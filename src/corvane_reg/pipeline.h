@@ -145,8 +145,11 @@ struct SynchronizerEnds {
   sync::Receiver<sync::SyncedScan> scans;
 };
 
-// Starts the synchronizer with the pipeline's callbacks; fails with the synchronizer's error or
+// Starts the synchronizer with the pipeline's callbacks, its preprocessing on `gpu_downsample`
+// (which must outlive the synchronizer); fails with the synchronizer's error or
 // "Synchronizer channel is not available".
-core::Result<SynchronizerEnds> start_synchronizer(const Pipeline& pipeline, sync::ScanAckReceiver acks);
+core::Result<SynchronizerEnds> start_synchronizer(
+    const Pipeline& pipeline, sync::ScanAckReceiver acks,
+    sync::GpuDownsampleBackend& gpu_downsample = sync::null_gpu_downsample_backend());
 
 }  // namespace corvane::reg

@@ -5,7 +5,8 @@
 
 namespace corvane::reg {
 
-core::Result<SynchronizerEnds> start_synchronizer(const Pipeline& pipeline, sync::ScanAckReceiver acks) {
+core::Result<SynchronizerEnds> start_synchronizer(const Pipeline& pipeline, sync::ScanAckReceiver acks,
+                                                  sync::GpuDownsampleBackend& gpu_downsample) {
   const core::Config& config = pipeline.config;
   sync::SyncMode mode = sync::sync_mode::WaitForImu{};
   if (config.imu.lidar_only) {
@@ -20,7 +21,7 @@ core::Result<SynchronizerEnds> start_synchronizer(const Pipeline& pipeline, sync
 
   const auto& imu = config.intake.imu;
   auto input = sync::sync_new(imu.ahrs_method, imu.calibration, config.intake, config.intake.lidar.vendor, mode,
-                              std::move(callbacks), imu.gravity);
+                              std::move(callbacks), imu.gravity, gpu_downsample);
   if (!input) return tl::unexpected(input.error());
   auto scans = input->take_synced_scans();
   if (!scans) return core::fail("Synchronizer channel is not available");

@@ -2,7 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
+#include <exception>
+#include <utility>
 
 namespace corvane::sync {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 class NullGpuDownsampleBackend final : public GpuDownsampleBackend {
  public:
   bool device_available() override { return false; }
-  std::unique_ptr<GpuDownsampleStream> stream_new() override {
-    throw std::logic_error("no GPU device: GPU downsampling is not available in this build");
+  core::Result<std::unique_ptr<GpuDownsampleStream>> stream_new() override {
+    return core::fail("no GPU device: GPU downsampling is not available in this build");
   }
 };
 
@@ -29,13 +30,27 @@ std::uint64_t milliseconds_to_micros(double ms) {
   return static_cast<std::uint64_t>(us);
 }
 
-std::pair<std::vector<core::Point>, std::array<std::uint64_t, 11>> GpuDownsampleContext::dispatch(
+core::Result<std::pair<std::vector<core::Point>, GpuDownsampleContext::Times>> GpuDownsampleContext::dispatch(
     std::span<const core::Point> points, std::uint64_t skip, float resolution) {
-  if (!stream_) stream_ = backend_->stream_new();
-  GpuDownsampleResult result = stream_->downsample(points, skip, resolution);
-  std::array<std::uint64_t, 11> micros{};
-  for (std::size_t k = 0; k < micros.size(); ++k) micros[k] = milliseconds_to_micros(result.times_ms[k]);
-  return {std::move(result.points), micros};
+  if (failed_) return core::fail("the GPU failed earlier on this thread");
+  auto result = [&]() -> core::Result<GpuDownsampleResult> {
+    try {
+      if (!stream_) {
+        CORVANE_TRY_ASSIGN(stream_, backend_->stream_new());
+      }
+      return stream_->downsample(points, skip, resolution);
+    } catch (const std::exception& e) {
+      return core::fail_message(e.what());
+    }
+  }();
+  if (!result) {
+    failed_ = true;
+    stream_.reset();
+    return tl::unexpected(std::move(result).error());
+  }
+  Times micros{};
+  for (std::size_t k = 0; k < micros.size(); ++k) micros[k] = milliseconds_to_micros(result->times_ms[k]);
+  return std::pair{std::move(result->points), micros};
 }
 
 }  // namespace corvane::sync

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "corvane_core/log.h"
 #include "corvane_core/parallel.h"
 
 namespace corvane::sync {
@@ -74,15 +75,23 @@ core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const 
   DownsampledScan scan;
 
   if (settings.backend == core::PreprocessingBackend::Backend && gpu.available()) {
-    auto [points, micros] = gpu.dispatch(scratch.points, skip, r);
-    scan.points = std::move(points);
-    record_gpu_downsample_timings(timers, micros);
-    if (bypass) {
-      if (time_sorted) sort_bypass_points(scratch.points, timers, use_multi_core);
-      scan.full_cloud = std::exchange(scratch.points, {});
+    auto downsampled = gpu.dispatch(scratch.points, skip, r);
+    if (downsampled) {
+      auto& [points, micros] = *downsampled;
+      scan.points = std::move(points);
+      record_gpu_downsample_timings(timers, micros);
+      if (bypass) {
+        if (time_sorted) sort_bypass_points(scratch.points, timers, use_multi_core);
+        scan.full_cloud = std::exchange(scratch.points, {});
+      }
+      scan.timing_valid = false;
+      return scan;
     }
+    // The context is off from now on, so this is logged once per thread; the scan is redone on the CPU, and its
+    // time, which includes the failed attempt, is not given to the selector.
+    CORVANE_LOG_WARN("corvane_sync", "GPU downsampling failed, downsampling on the CPU from now on: {}",
+                     downsampled.error().message);
     scan.timing_valid = false;
-    return scan;
   }
 
   scan.points.reserve(scratch.points.size());

@@ -43,7 +43,8 @@ void sort_bypass_points(std::vector<Point>& points, core::StageTimers& timers, b
 void record_gpu_downsample_timings(core::StageTimers& timers, const std::array<std::uint64_t, 11>& micros);
 
 // Downsamples the scratch points by the configured path. With the bypass option the scratch point list itself
-// leaves as the full cloud (time-sorted when `time_sorted`) and the scratch starts the next scan empty.
+// leaves as the full cloud (time-sorted when `time_sorted`) and the scratch starts the next scan empty. A GPU
+// failure is logged, the scan is downsampled on the CPU, and `gpu` stays off for later scans.
 core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const core::IntakeConfig& config,
                                               bool time_sorted, core::StageTimers& timers, bool use_multi_core,
                                               GpuDownsampleContext& gpu);

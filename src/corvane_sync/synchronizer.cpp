@@ -55,7 +55,7 @@ std::optional<Receiver<SyncedScan>> SyncInput::take_synced_scans() { return std:
 
 core::Result<SyncInput> sync_new(core::MadgwickSetting ahrs_method, const core::ImuCalibrationSettings& calibration,
                                  const core::IntakeConfig& intake, core::LidarVendor vendor, SyncMode mode,
-                                 SyncCallbacks callbacks, double gravity) {
+                                 SyncCallbacks callbacks, double gravity, GpuDownsampleBackend& gpu_downsample) {
   const bool lidar_only = std::holds_alternative<sync_mode::LidarOnly>(mode);
   const bool blocking_send = mode_blocks(mode);
 
@@ -100,7 +100,7 @@ core::Result<SyncInput> sync_new(core::MadgwickSetting ahrs_method, const core::
                             vendor,
                             {}};
   PreprocessingSettings preprocessing{intake,    std::move(clouds.receiver),        std::move(scans.sender),
-                                      queue_len, static_cast<std::uint8_t>(vendor), &null_gpu_downsample_backend(),
+                                      queue_len, static_cast<std::uint8_t>(vendor), &gpu_downsample,
                                       {}};
   preprocessing.config.lidar.vendor = vendor;
 

@@ -14,6 +14,7 @@
 #include "corvane_core/config/config.h"
 #include "corvane_core/result.h"
 #include "corvane_sync/channel.h"
+#include "corvane_sync/gpu_downsample.h"
 #include "corvane_sync/imu_ingest.h"
 #include "corvane_sync/pointcloud_ingest.h"
 #include "corvane_sync/records.h"
@@ -51,8 +52,8 @@ class SyncInput {
 
  private:
   friend core::Result<SyncInput> sync_new(core::MadgwickSetting, const core::ImuCalibrationSettings&,
-                                          const core::IntakeConfig&, core::LidarVendor, SyncMode, SyncCallbacks,
-                                          double);
+                                          const core::IntakeConfig&, core::LidarVendor, SyncMode, SyncCallbacks, double,
+                                          GpuDownsampleBackend&);
   SyncInput(PointCloudIngest clouds, ImuIngest imu) : clouds_(std::move(clouds)), imu_(std::move(imu)) {}
 
   // Declared first so that they are joined last, after the queues below have closed.
@@ -67,10 +68,13 @@ class SyncInput {
 };
 
 // Builds the synchronizer: loads the calibration file (not in lidar-only mode), creates the
-// queues, sets the process-wide warning-debounce interval and starts both threads.
+// queues, sets the process-wide warning-debounce interval and starts both threads. The
+// preprocessing thread downsamples on `gpu_downsample` when the configuration asks for the
+// GPU and the backend has a device; the backend must outlive the threads.
 // Fails with the calibration file's error or "failed to spawn thread".
 core::Result<SyncInput> sync_new(core::MadgwickSetting ahrs_method, const core::ImuCalibrationSettings& calibration,
                                  const core::IntakeConfig& intake, core::LidarVendor vendor, SyncMode mode,
-                                 SyncCallbacks callbacks, double gravity);
+                                 SyncCallbacks callbacks, double gravity,
+                                 GpuDownsampleBackend& gpu_downsample = null_gpu_downsample_backend());
 
 }  // namespace corvane::sync

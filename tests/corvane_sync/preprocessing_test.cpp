@@ -261,9 +261,11 @@ TEST(PreprocessingThread, DecisionIsLoggedOnceAndNeverForGpuScans) {
       bool present;
       explicit AlwaysGpu(bool p) : present(p) {}
       bool device_available() override { return present; }
-      std::unique_ptr<GpuDownsampleStream> stream_new() override { return std::make_unique<AlwaysGpu>(present); }
-      GpuDownsampleResult downsample(std::span<const core::Point> p, std::uint64_t, float) override {
-        return {{p.begin(), p.end()}, {1.0}};
+      core::Result<std::unique_ptr<GpuDownsampleStream>> stream_new() override {
+        return std::make_unique<AlwaysGpu>(present);
+      }
+      core::Result<GpuDownsampleResult> downsample(std::span<const core::Point> p, std::uint64_t, float) override {
+        return GpuDownsampleResult{{p.begin(), p.end()}, {1.0}};
       }
     } backend(c.gpu);
     {

@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvane_core/log.h"
+
 namespace corvane::sync {
 namespace {
 
@@ -125,18 +127,18 @@ class FakeGpu final : public GpuDownsampleBackend, public GpuDownsampleStream {
   int streams = 0;
   int calls = 0;
   bool device_available() override { return device; }
-  std::unique_ptr<GpuDownsampleStream> stream_new() override {
+  core::Result<std::unique_ptr<GpuDownsampleStream>> stream_new() override {
     ++streams;
     struct Forward final : GpuDownsampleStream {
       FakeGpu* gpu;
       explicit Forward(FakeGpu* g) : gpu(g) {}
-      GpuDownsampleResult downsample(std::span<const Point> p, std::uint64_t s, float r) override {
+      core::Result<GpuDownsampleResult> downsample(std::span<const Point> p, std::uint64_t s, float r) override {
         return gpu->downsample(p, s, r);
       }
     };
     return std::make_unique<Forward>(this);
   }
-  GpuDownsampleResult downsample(std::span<const Point> points, std::uint64_t, float) override {
+  core::Result<GpuDownsampleResult> downsample(std::span<const Point> points, std::uint64_t, float) override {
     ++calls;
     GpuDownsampleResult result;
     result.points.assign(points.begin(), points.begin() + 1);
@@ -181,6 +183,64 @@ TEST(ScanDownsample, GpuPathRecordsItsStageTimesAndIsNotTimedForTheSelector) {
   EXPECT_EQ(gpu_backend.calls, 2);
   // The null backend reports no device.
   EXPECT_FALSE(null_gpu_downsample_backend().device_available());
+}
+
+// A GPU that fails at the stream or at the first downsampling.
+class FailingGpu final : public GpuDownsampleBackend, public GpuDownsampleStream {
+ public:
+  explicit FailingGpu(bool fail_stream) : fail_stream_(fail_stream) {}
+  int calls = 0;
+  bool device_available() override { return true; }
+  core::Result<std::unique_ptr<GpuDownsampleStream>> stream_new() override {
+    ++calls;
+    if (fail_stream_) return core::fail("Failed to create command queue");
+    struct Forward final : GpuDownsampleStream {
+      FailingGpu* gpu;
+      explicit Forward(FailingGpu* g) : gpu(g) {}
+      core::Result<GpuDownsampleResult> downsample(std::span<const Point> p, std::uint64_t s, float r) override {
+        return gpu->downsample(p, s, r);
+      }
+    };
+    return std::make_unique<Forward>(this);
+  }
+  core::Result<GpuDownsampleResult> downsample(std::span<const Point>, std::uint64_t, float) override {
+    ++calls;
+    return core::fail("cb");
+  }
+
+ private:
+  bool fail_stream_;
+};
+
+TEST(ScanDownsample, GpuFailureRedoesTheScanOnTheCpuAndTurnsTheGpuOffForTheThread) {
+  const auto points = random_scan(3000);
+  core::IntakeConfig config = cpu_config(true, 2);
+  const DownsampleRun cpu = run(points, config, true, false);
+  config.preprocessing.downsample.backend = core::PreprocessingBackend::Backend;
+  for (const bool fail_stream : {true, false}) {
+    SCOPED_TRACE(fail_stream ? "no stream" : "failed downsampling");
+    log::CapturingSink sink;
+    FailingGpu backend(fail_stream);
+    GpuDownsampleContext gpu(backend);
+    core::StageTimers timers;
+    for (int scan = 0; scan < 3; ++scan) {
+      ConversionScratch scratch{points, {}};
+      auto result = downsample_scan(scratch, config, true, timers, false, gpu);
+      ASSERT_TRUE(result.has_value());
+      EXPECT_TRUE(same_bits(result->points, cpu.scan.points));
+      ASSERT_TRUE(result->full_cloud.has_value());
+      EXPECT_TRUE(same_bits(*result->full_cloud, *cpu.scan.full_cloud));
+      // The failed scan's time includes the attempt; later scans are plain CPU scans.
+      EXPECT_EQ(result->timing_valid, scan > 0);
+    }
+    EXPECT_FALSE(gpu.available());
+    EXPECT_EQ(backend.calls, fail_stream ? 1 : 2);  // never asked again
+    const auto warnings = sink.matching("GPU downsampling failed, downsampling on the CPU from now on: ");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].level, log::Level::Warn);
+    EXPECT_THAT(warnings[0].message, ::testing::EndsWith(fail_stream ? "Failed to create command queue" : "cb"));
+    EXPECT_THAT(labels(timers), Not(Contains("filter_downsample/gpu_downsample")));
+  }
 }
 
 TEST(ScanDownsample, GpuTimesConvertToWholeMicroseconds) {
