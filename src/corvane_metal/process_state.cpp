@@ -1,9 +1,15 @@
 #include "corvane_metal/process_state.h"
 
+#include "corvane_metal/downsample.h"
+#include "corvane_metal/downsample_backend.h"
 #include "corvane_metal/pipelines.h"
 
 namespace corvane::metal {
 
-void reset_process_state() { reset_pipelines(); }
+void reset_process_state() {
+  reset_pipelines();
+  reset_downsampler();
+  reset_downsample_backend();
+}
 
 }  // namespace corvane::metal

@@ -1,5 +1,5 @@
-// The GPU backend's process-wide state (the compiled pipelines now; the maps and the
-// downsampler join it), with the reset tests use between cases.
+// The GPU backend's process-wide state (the compiled pipelines and the downsampler now; the
+// maps join it), with the reset tests use between cases.
 #pragma once
 
 namespace corvane::metal {

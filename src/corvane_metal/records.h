@@ -57,6 +57,14 @@ struct BuildVoxelsParams {
   std::uint32_t n_points = 0;
 };
 
+// Parameters of the downsampling kernels.
+struct DownsampleParams {
+  float voxel_size = 0.0f;
+  std::uint32_t selected_count = 0;
+  std::uint32_t point_skip = 1;
+  std::uint32_t unique_count = 0;  // unused: the kernels read the run count from the counter
+};
+
 static_assert(sizeof(core::Point) == 20 && offsetof(core::Point, t) == 16);
 
 static_assert(sizeof(PointNormal) == 32 && alignof(PointNormal) == 16);
@@ -74,5 +82,9 @@ static_assert(offsetof(BuildVoxelsParams, pose_trans) == 16 && offsetof(BuildVox
               offsetof(BuildVoxelsParams, sensitivity) == 40 && offsetof(BuildVoxelsParams, min_dist) == 44 &&
               offsetof(BuildVoxelsParams, unique_key_count) == 48 && offsetof(BuildVoxelsParams, table_cap) == 52 &&
               offsetof(BuildVoxelsParams, dist_cap) == 56 && offsetof(BuildVoxelsParams, n_points) == 60);
+
+static_assert(sizeof(DownsampleParams) == 16);
+static_assert(offsetof(DownsampleParams, selected_count) == 4 && offsetof(DownsampleParams, point_skip) == 8 &&
+              offsetof(DownsampleParams, unique_count) == 12);
 
 }  // namespace corvane::metal

@@ -6,6 +6,7 @@ namespace corvane::metal {
 std::string_view common_shader_text();
 std::string_view hashmap_shader_text();
 std::string_view radix_shader_text();
+std::string_view downsample_shader_text();
 
 std::string_view piece_text(ShaderPiece piece) {
   switch (piece) {
@@ -15,9 +16,10 @@ std::string_view piece_text(ShaderPiece piece) {
       return hashmap_shader_text();
     case ShaderPiece::radix:
       return radix_shader_text();
+    case ShaderPiece::downsample:
+      return downsample_shader_text();
     case ShaderPiece::localmap:
     case ShaderPiece::planes:
-    case ShaderPiece::downsample:
     case ShaderPiece::multiresolution:
       return {};
   }

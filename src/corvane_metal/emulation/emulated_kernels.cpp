@@ -28,6 +28,8 @@ static_assert(offsetof(sh::VoxelDistribution, last_scan) == offsetof(GpuVoxelDis
 static_assert(sizeof(sh::BuildVoxelsParams) == sizeof(BuildVoxelsParams));
 static_assert(offsetof(sh::BuildVoxelsParams, n_points) == offsetof(BuildVoxelsParams, n_points));
 static_assert(sh::EMPTY_KEY == kEmptyKey && sh::NOT_FOUND == kNotFound);
+static_assert(sizeof(sh::DownsampleParams) == sizeof(DownsampleParams));
+static_assert(offsetof(sh::DownsampleParams, point_skip) == offsetof(DownsampleParams, point_skip));
 
 // The block kernels keep 256 entries of threadgroup memory.
 void check_block(std::span<const std::uint32_t> order) {
@@ -97,7 +99,29 @@ void radix_scatter_pairs(const KernelArgs& a, std::uint32_t b, std::span<const s
   }
 }
 
-constexpr std::array<EmulatedKernel, 7> kEmulated = {{
+void downsample_build_keys(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::downsample_build_keys;
+  sh::downsample_build_keys(a.buffer<const sh::Point>(arg(k, "input")), a.buffer<sh::Point>(arg(k, "selected")),
+                            a.buffer<uint>(arg(k, "keys")), a.buffer<uint>(arg(k, "indices")),
+                            a.value<sh::DownsampleParams>(arg(k, "params")), gid);
+}
+
+void downsample_rle(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::downsample_rle;
+  sh::downsample_rle(a.buffer<const uint>(arg(k, "keys")), a.buffer<uint>(arg(k, "run_starts")),
+                     a.buffer<uint>(arg(k, "run_ends")), a.buffer<::metal::atomic_uint>(arg(k, "counter")),
+                     a.value<sh::DownsampleParams>(arg(k, "params")), gid);
+}
+
+void downsample_medoids(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::downsample_medoids;
+  sh::downsample_medoids(a.buffer<const sh::Point>(arg(k, "selected")), a.buffer<const uint>(arg(k, "indices")),
+                         a.buffer<const uint>(arg(k, "run_starts")), a.buffer<const uint>(arg(k, "run_ends")),
+                         a.buffer<sh::Point>(arg(k, "medoids")), a.buffer<::metal::atomic_uint>(arg(k, "counter")),
+                         a.value<sh::DownsampleParams>(arg(k, "params")), gid);
+}
+
+constexpr std::array<EmulatedKernel, 10> kEmulated = {{
     {"hashmap_init", hashmap_init, nullptr},
     {"rebuild_hashmap_keyed", rebuild_hashmap_keyed, nullptr},
     {"radix_zero_hist", radix_zero_hist, nullptr},
@@ -105,6 +129,9 @@ constexpr std::array<EmulatedKernel, 7> kEmulated = {{
     {"radix_prefix_blocks", radix_prefix_blocks, nullptr},
     {"radix_bucket_offsets", radix_bucket_offsets, nullptr},
     {"radix_scatter_pairs", nullptr, radix_scatter_pairs},
+    {"downsample_build_keys", downsample_build_keys, nullptr},
+    {"downsample_rle", downsample_rle, nullptr},
+    {"downsample_medoids", downsample_medoids, nullptr},
 }};
 
 }  // namespace

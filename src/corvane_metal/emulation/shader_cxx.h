@@ -20,6 +20,7 @@ namespace metal::shader {
 namespace {
 
 #include "corvane_metal/shaders/common.metal"
+#include "corvane_metal/shaders/downsample.metal"
 #include "corvane_metal/shaders/hashmap.metal"
 #include "corvane_metal/shaders/radix.metal"
 
