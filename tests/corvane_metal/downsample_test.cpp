@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,34 @@ TEST_P(GpuDownsample, SmallCases) {
 
 INSTANTIATE_TEST_SUITE_P(Devices, GpuDownsample, ::testing::ValuesIn(testing::all_modes()),
                          [](const auto& info) { return info.param.name; });
+
+// Threads of several handles, each on its own stream, take turns on the one downsampler, which
+// grows while the others wait for it.
+TEST(GpuDownsampleConcurrency, StreamsOnManyThreadsShareTheDownsampler) {
+  testing::EmulationScope scope(EmulationOptions{.shuffled = true, .seed = 21});
+  const std::vector<Point> sweep = testing::hall_sweep();
+  constexpr int kThreads = 4;
+  std::vector<std::vector<Point>> clouds;
+  std::vector<std::vector<Point>> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    clouds.emplace_back(sweep.begin(), sweep.begin() + static_cast<std::ptrdiff_t>(sweep.size() / (kThreads - t)));
+    expected.push_back(cpu_medoids(clouds.back(), 1, 0.5f));
+  }
+  std::vector<int> correct(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto stream = stream_new();
+      if (!stream) return;
+      for (int round = 0; round < 2; ++round) {
+        auto result = gpu_downsample(*stream, clouds[t], 1, 0.5f);
+        if (result && same_bits(result->points, expected[t])) ++correct[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(correct, std::vector<int>(kThreads, 2));
+}
 
 // The emulated device, counting the buffers made and failing on request.
 class ProbeDevice final : public Device {

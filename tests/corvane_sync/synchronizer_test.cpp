@@ -1,5 +1,6 @@
 #include "corvane_sync/synchronizer.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -117,6 +118,42 @@ TEST(SyncNew, CalibrationFileAndTheSyncedScanReceiver) {
     EXPECT_TRUE(input->take_synced_scans());
     EXPECT_FALSE(input->take_synced_scans());
   }
+}
+
+// The preprocessing thread downsamples on the backend sync_new is given.
+TEST(SyncNew, PreprocessingDownsamplesOnTheGivenGpuBackend) {
+  struct OnePointGpu final : GpuDownsampleBackend, GpuDownsampleStream {
+    std::atomic<int> calls{0};
+    bool device_available() override { return true; }
+    core::Result<std::unique_ptr<GpuDownsampleStream>> stream_new() override {
+      struct Forward final : GpuDownsampleStream {
+        OnePointGpu* gpu;
+        explicit Forward(OnePointGpu* g) : gpu(g) {}
+        core::Result<GpuDownsampleResult> downsample(std::span<const core::Point> p, std::uint64_t s,
+                                                     float r) override {
+          return gpu->downsample(p, s, r);
+        }
+      };
+      return std::make_unique<Forward>(this);
+    }
+    core::Result<GpuDownsampleResult> downsample(std::span<const core::Point> p, std::uint64_t, float) override {
+      ++calls;
+      return GpuDownsampleResult{{p.back()}, {1.0}};
+    }
+  } gpu;
+  core::IntakeConfig config = intake(LidarVendor::Ouster, 1);  // the scan goes on at once, map-only
+  config.preprocessing.downsample.backend = core::PreprocessingBackend::Backend;
+  {
+    auto input = sync_new(core::MadgwickSetting::Disable, {}, config, LidarVendor::Ouster, sync_mode::LidarTrigger{},
+                          SyncCallbacks{}, 9.81, gpu);
+    ASSERT_TRUE(input);
+    auto scans = input->take_synced_scans();
+    input->add_pointcloud(ring_cloud(4, 64, Stamp{100, 0}));
+    auto out = scans->recv_for(kWait);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->points.size(), 1u);
+  }
+  EXPECT_EQ(gpu.calls.load(), 1);
 }
 
 // Point times that are not finite or absurdly late are dropped at conversion, so the
