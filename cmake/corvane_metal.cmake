@@ -3,7 +3,7 @@
 # compile of the shader text, so that a shader error fails the build.
 
 # The pieces written so far, in joining order.
-set(CORVANE_SHADER_PIECES common hashmap radix downsample)
+set(CORVANE_SHADER_PIECES common hashmap localmap planes radix downsample)
 set(shader_dir ${PROJECT_SOURCE_DIR}/src/corvane_metal/shaders)
 
 foreach(piece IN LISTS CORVANE_SHADER_PIECES)

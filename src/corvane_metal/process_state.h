@@ -1,5 +1,5 @@
-// The GPU backend's process-wide state (the compiled pipelines and the downsampler now; the
-// maps join it), with the reset tests use between cases.
+// The GPU backend's process-wide state (the compiled pipelines, the downsampler, the maps'
+// release at exit), with the reset tests use between cases.
 #pragma once
 
 namespace corvane::metal {

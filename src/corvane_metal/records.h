@@ -65,6 +65,27 @@ struct DownsampleParams {
   std::uint32_t unique_count = 0;  // unused: the kernels read the run count from the counter
 };
 
+// Parameters of slot assignment: the pass (0 or 1) and the insertion's claim stamp.
+struct AssignParams {
+  std::uint32_t phase = 0;
+  std::uint32_t stamp = 0;
+};
+
+// Parameters of the plane query.
+struct PlanesParams {
+  float lidar_to_imu_quat[4] = {0.0f, 0.0f, 0.0f, 1.0f};  // x, y, z, w
+  float lidar_to_imu_pos[3] = {};
+  float _pad0 = 0.0f;
+  float pose_quat[4] = {0.0f, 0.0f, 0.0f, 1.0f};  // x, y, z, w
+  float pose_pos[3] = {};
+  float _pad1 = 0.0f;
+  std::uint32_t cloud_size = 0;
+  std::uint32_t table_cap = 0;
+  float resolution = 0.0f;
+  float sphericity_threshold = 0.5f;
+  std::uint32_t nbtype = 0;
+};
+
 static_assert(sizeof(core::Point) == 20 && offsetof(core::Point, t) == 16);
 
 static_assert(sizeof(PointNormal) == 32 && alignof(PointNormal) == 16);
@@ -86,5 +107,12 @@ static_assert(offsetof(BuildVoxelsParams, pose_trans) == 16 && offsetof(BuildVox
 static_assert(sizeof(DownsampleParams) == 16);
 static_assert(offsetof(DownsampleParams, selected_count) == 4 && offsetof(DownsampleParams, point_skip) == 8 &&
               offsetof(DownsampleParams, unique_count) == 12);
+static_assert(sizeof(AssignParams) == 8);
+static_assert(sizeof(PlanesParams) == 84);
+static_assert(offsetof(PlanesParams, lidar_to_imu_pos) == 16 && offsetof(PlanesParams, _pad0) == 28 &&
+              offsetof(PlanesParams, pose_quat) == 32 && offsetof(PlanesParams, pose_pos) == 48 &&
+              offsetof(PlanesParams, _pad1) == 60 && offsetof(PlanesParams, cloud_size) == 64 &&
+              offsetof(PlanesParams, table_cap) == 68 && offsetof(PlanesParams, resolution) == 72 &&
+              offsetof(PlanesParams, sphericity_threshold) == 76 && offsetof(PlanesParams, nbtype) == 80);
 
 }  // namespace corvane::metal

@@ -5,6 +5,8 @@ namespace corvane::metal {
 // Embedded by the build from shaders/*.metal.
 std::string_view common_shader_text();
 std::string_view hashmap_shader_text();
+std::string_view localmap_shader_text();
+std::string_view planes_shader_text();
 std::string_view radix_shader_text();
 std::string_view downsample_shader_text();
 
@@ -14,12 +16,14 @@ std::string_view piece_text(ShaderPiece piece) {
       return common_shader_text();
     case ShaderPiece::hashmap:
       return hashmap_shader_text();
+    case ShaderPiece::localmap:
+      return localmap_shader_text();
+    case ShaderPiece::planes:
+      return planes_shader_text();
     case ShaderPiece::radix:
       return radix_shader_text();
     case ShaderPiece::downsample:
       return downsample_shader_text();
-    case ShaderPiece::localmap:
-    case ShaderPiece::planes:
     case ShaderPiece::multiresolution:
       return {};
   }

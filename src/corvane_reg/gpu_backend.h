@@ -63,6 +63,13 @@ class GpuMap {
 
   // (Re)builds the map, empty, with the settings.
   virtual void init(GpuStream& stream, const GpuMapSettings& settings) = 0;
+  // Builds the map when it stores nothing, in one step under the map's lock where it has one;
+  // whether it did.
+  virtual bool init_if_empty(GpuStream& stream, const GpuMapSettings& settings) {
+    if (len() != 0) return false;
+    init(stream, settings);
+    return true;
+  }
   // Inserts the first len() points of `cloud` (LiDAR frame) at the pose; GPU milliseconds.
   virtual double add_scan(GpuStream& stream, const GpuBuffer& cloud, const Eigen::Vector3d& translation,
                           const QuatWxyz& rotation, std::uint32_t scan) = 0;

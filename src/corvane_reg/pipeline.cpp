@@ -101,7 +101,7 @@ core::Result<std::optional<OdometryResult>> process_scan_unguarded(Pipeline& pip
   std::optional<GpuPath> gpu;
   if (pipeline.stream) {
     gpu.emplace(GpuPath{*pipeline.stream, *pipeline.gpu_map});
-    if (pipeline.gpu_map->len() == 0) pipeline.gpu_map->init(*pipeline.stream, gpu_map_settings(pipeline.config));
+    pipeline.gpu_map->init_if_empty(*pipeline.stream, gpu_map_settings(pipeline.config));
   }
   const double stamp = scan.stamp.seconds();
   core::StageTimers timers = std::move(scan.timers);

@@ -143,7 +143,8 @@ TEST(ShaderSource, SevenPiecesJoinedByOneLineFeed) {
     total += piece.size();
   }
   EXPECT_EQ(source.size(), total + kShaderPieceCount - 1);
-  for (ShaderPiece piece : {ShaderPiece::common, ShaderPiece::hashmap, ShaderPiece::radix}) {
+  for (ShaderPiece piece : {ShaderPiece::common, ShaderPiece::hashmap, ShaderPiece::localmap, ShaderPiece::planes,
+                            ShaderPiece::radix, ShaderPiece::downsample}) {
     EXPECT_FALSE(piece_text(piece).empty());
   }
 }

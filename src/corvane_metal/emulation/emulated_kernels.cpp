@@ -30,6 +30,9 @@ static_assert(offsetof(sh::BuildVoxelsParams, n_points) == offsetof(BuildVoxelsP
 static_assert(sh::EMPTY_KEY == kEmptyKey && sh::NOT_FOUND == kNotFound);
 static_assert(sizeof(sh::DownsampleParams) == sizeof(DownsampleParams));
 static_assert(offsetof(sh::DownsampleParams, point_skip) == offsetof(DownsampleParams, point_skip));
+static_assert(sizeof(sh::PlanesParams) == sizeof(PlanesParams));
+static_assert(offsetof(sh::PlanesParams, nbtype) == offsetof(PlanesParams, nbtype));
+static_assert(sizeof(sh::AssignParams) == sizeof(AssignParams));
 
 // The block kernels keep 256 entries of threadgroup memory.
 void check_block(std::span<const std::uint32_t> order) {
@@ -46,6 +49,60 @@ void rebuild_hashmap_keyed(const KernelArgs& a, std::uint32_t gid) {
   sh::rebuild_hashmap_keyed(a.buffer<::metal::atomic_int>(arg(k, "table_keys")), a.buffer<uint>(arg(k, "table_vals")),
                             a.buffer<const int>(arg(k, "dist_keys")), a.value<uint>(arg(k, "valid_size")),
                             a.value<uint>(arg(k, "table_cap")), gid);
+}
+
+void calculate_keys(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::calculate_keys;
+  sh::calculate_keys(a.buffer<const sh::Point>(arg(k, "cloud")), a.buffer<int>(arg(k, "sorted_keys")),
+                     a.buffer<uint>(arg(k, "sorted_indices")), a.value<sh::BuildVoxelsParams>(arg(k, "params")), gid);
+}
+
+void reorder_points(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::reorder_points;
+  sh::reorder_points(a.buffer<const sh::Point>(arg(k, "cloud")), a.buffer<sh::Point>(arg(k, "sorted_points")),
+                     a.buffer<const uint>(arg(k, "sorted_indices")), a.value<sh::BuildVoxelsParams>(arg(k, "params")),
+                     gid);
+}
+
+void rle(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::rle;
+  sh::rle(a.buffer<const int>(arg(k, "sorted_keys")), a.buffer<int>(arg(k, "unique_keys")),
+          a.buffer<uint>(arg(k, "run_starts")), a.buffer<uint>(arg(k, "run_ends")),
+          a.buffer<::metal::atomic_uint>(arg(k, "counters")), a.value<sh::BuildVoxelsParams>(arg(k, "params")), gid);
+}
+
+void assign_indices(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::assign_indices;
+  sh::assign_indices(a.buffer<const int>(arg(k, "unique_keys")), a.buffer<::metal::atomic_int>(arg(k, "table_keys")),
+                     a.buffer<const uint>(arg(k, "table_vals")), a.buffer<int>(arg(k, "dist_keys")),
+                     a.buffer<const uint>(arg(k, "lru_mapping")), a.buffer<uint>(arg(k, "target_indices")),
+                     a.buffer<uint>(arg(k, "update_flags")), a.buffer<::metal::atomic_uint>(arg(k, "counters")),
+                     a.value<sh::BuildVoxelsParams>(arg(k, "params")), a.buffer<uint>(arg(k, "slot_claims")),
+                     a.value<sh::AssignParams>(arg(k, "assign")), gid);
+}
+
+void build_voxels(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::build_voxels;
+  sh::build_voxels(a.buffer<const sh::Point>(arg(k, "sorted_points")), a.buffer<const uint>(arg(k, "sorted_indices")),
+                   a.buffer<const uint>(arg(k, "run_starts")), a.buffer<const uint>(arg(k, "run_ends")),
+                   a.buffer<const int>(arg(k, "unique_keys")), a.buffer<const uint>(arg(k, "target_indices")),
+                   a.buffer<const uint>(arg(k, "update_flags")), a.buffer<sh::VoxelDistribution>(arg(k, "dists")),
+                   a.buffer<::metal::atomic_uint>(arg(k, "counters")), a.value<sh::BuildVoxelsParams>(arg(k, "params")),
+                   gid);
+}
+
+void lru_score(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::lru_score;
+  sh::lru_score(a.buffer<const sh::VoxelDistribution>(arg(k, "dists")), a.buffer<uint>(arg(k, "lru_keys")),
+                a.buffer<uint>(arg(k, "lru_mapping")), a.value<sh::BuildVoxelsParams>(arg(k, "params")), gid);
+}
+
+void plane_krnl(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::plane_krnl;
+  sh::plane_krnl(a.buffer<const sh::Point>(arg(k, "cloud")), a.buffer<const int>(arg(k, "table_keys")),
+                 a.buffer<const uint>(arg(k, "table_vals")), a.buffer<const sh::VoxelDistribution>(arg(k, "dists")),
+                 a.buffer<::metal::atomic_uint>(arg(k, "out_size")), a.buffer<sh::PointNormal>(arg(k, "out")),
+                 a.value<sh::PlanesParams>(arg(k, "params")), gid);
 }
 
 void radix_zero_hist(const KernelArgs& a, std::uint32_t gid) {
@@ -121,8 +178,15 @@ void downsample_medoids(const KernelArgs& a, std::uint32_t gid) {
                          a.value<sh::DownsampleParams>(arg(k, "params")), gid);
 }
 
-constexpr std::array<EmulatedKernel, 10> kEmulated = {{
+constexpr std::array<EmulatedKernel, 17> kEmulated = {{
     {"hashmap_init", hashmap_init, nullptr},
+    {"calculate_keys", calculate_keys, nullptr},
+    {"reorder_points", reorder_points, nullptr},
+    {"build_voxels", build_voxels, nullptr},
+    {"rle", rle, nullptr},
+    {"assign_indices", assign_indices, nullptr},
+    {"lru_score", lru_score, nullptr},
+    {"plane_krnl", plane_krnl, nullptr},
     {"rebuild_hashmap_keyed", rebuild_hashmap_keyed, nullptr},
     {"radix_zero_hist", radix_zero_hist, nullptr},
     {"radix_block_histogram", nullptr, radix_block_histogram},

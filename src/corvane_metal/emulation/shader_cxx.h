@@ -22,6 +22,8 @@ namespace {
 #include "corvane_metal/shaders/common.metal"
 #include "corvane_metal/shaders/downsample.metal"
 #include "corvane_metal/shaders/hashmap.metal"
+#include "corvane_metal/shaders/localmap.metal"
+#include "corvane_metal/shaders/planes.metal"
 #include "corvane_metal/shaders/radix.metal"
 
 }  // namespace
