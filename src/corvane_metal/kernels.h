@@ -45,7 +45,7 @@ struct KernelInfo {
   ShaderPiece piece;
   // buffers[i]: the parameter bound at buffer index i; empty past the last one. Filled for
   // the kernels whose text exists.
-  std::array<std::string_view, 12> buffers;
+  std::array<std::string_view, 13> buffers;
 };
 
 inline constexpr std::array<KernelInfo, kKernelCount> kKernels = {{
@@ -63,7 +63,7 @@ inline constexpr std::array<KernelInfo, kKernelCount> kKernels = {{
     {"assign_indices",
      ShaderPiece::localmap,
      {"unique_keys", "table_keys", "table_vals", "dist_keys", "lru_mapping", "target_indices", "update_flags",
-      "counters", "params", "slot_claims", "assign"}},
+      "counters", "params", "slot_claims", "assign", "run_at", "run_starts"}},
     {"lru_score", ShaderPiece::localmap, {"dists", "lru_keys", "lru_mapping", "params"}},
     {"plane_krnl", ShaderPiece::planes, {"cloud", "table_keys", "table_vals", "dists", "out_size", "out", "params"}},
     {"radix_zero_hist", ShaderPiece::radix, {"block_histograms", "total_entries"}},

@@ -147,6 +147,7 @@ core::Result<GpuVoxelMap> GpuVoxelMap::create(Stream& stream, const VoxelMapSett
   CORVANE_TRY_ASSIGN(Buffer target_indices, one(4));
   CORVANE_TRY_ASSIGN(Buffer update_flags, one(4));
   CORVANE_TRY_ASSIGN(Buffer sorted_points, one(sizeof(core::Point)));
+  CORVANE_TRY_ASSIGN(Buffer run_at, one(4));
   CORVANE_TRY_ASSIGN(RadixSorter sorter, RadixSorter::create(stream, 1));
   CORVANE_TRY_ASSIGN(Buffer counters, u32_buffer(stream, kCounters));
   CORVANE_TRY_ASSIGN(Buffer lru_keys, u32_buffer(stream, dist_cap));
@@ -171,11 +172,12 @@ core::Result<GpuVoxelMap> GpuVoxelMap::create(Stream& stream, const VoxelMapSett
     pass.finish();
   }
 
-  GpuVoxelMap map(
-      std::move(table_keys), std::move(table_vals), std::move(dists), std::move(dist_keys),
-      Scratch{std::move(sorted_keys), std::move(sorted_indices), std::move(run_starts), std::move(run_ends),
-              std::move(unique_keys), std::move(target_indices), std::move(update_flags), std::move(sorted_points)},
-      std::move(sorter), std::move(counters), std::move(lru_keys), std::move(lru_mapping), std::move(slot_claims));
+  GpuVoxelMap map(std::move(table_keys), std::move(table_vals), std::move(dists), std::move(dist_keys),
+                  Scratch{std::move(sorted_keys), std::move(sorted_indices), std::move(run_starts), std::move(run_ends),
+                          std::move(unique_keys), std::move(target_indices), std::move(update_flags),
+                          std::move(sorted_points), std::move(run_at)},
+                  std::move(sorter), std::move(counters), std::move(lru_keys), std::move(lru_mapping),
+                  std::move(slot_claims));
   map.dist_cap_ = dist_cap;
   map.table_cap_ = table_cap;
   map.resolution_ = settings.resolution;
@@ -199,10 +201,11 @@ core::Status GpuVoxelMap::reserve(Stream& stream, std::uint32_t n) {
     CORVANE_TRY_ASSIGN(Buffer target_indices, make(4));
     CORVANE_TRY_ASSIGN(Buffer update_flags, make(4));
     CORVANE_TRY_ASSIGN(Buffer sorted_points, make(sizeof(core::Point)));
+    CORVANE_TRY_ASSIGN(Buffer run_at, make(4));
     CORVANE_TRY_ASSIGN(RadixSorter sorter, RadixSorter::create(stream, std::max<std::uint64_t>(dist_cap_, cap)));
-    scratch_ =
-        Scratch{std::move(sorted_keys), std::move(sorted_indices), std::move(run_starts),   std::move(run_ends),
-                std::move(unique_keys), std::move(target_indices), std::move(update_flags), std::move(sorted_points)};
+    scratch_ = Scratch{std::move(sorted_keys),  std::move(sorted_indices), std::move(run_starts),
+                       std::move(run_ends),     std::move(unique_keys),    std::move(target_indices),
+                       std::move(update_flags), std::move(sorted_points),  std::move(run_at)};
     sorter_ = std::move(sorter);
     scratch_cap_ = cap;
   }
@@ -250,13 +253,17 @@ void GpuVoxelMap::encode_assignment(ComputePass& pass, const BuildVoxelsParams& 
     pass.bind_value(arg(k, "params"), params);
     pass.bind(arg(k, "slot_claims"), slot_claims_);
     pass.bind_value(arg(k, "assign"), AssignParams{phase, stamp});
-    pass.dispatch_threads(params.n_points);
+    pass.bind(arg(k, "run_at"), scratch_.run_at);
+    pass.bind(arg(k, "run_starts"), scratch_.run_starts);
+    // Pass 1 is one thread walking the new keys in key order.
+    pass.dispatch_threads(phase == 0 ? params.n_points : 1);
     pass.barrier();
   }
 }
 
 void GpuVoxelMap::assign_slots_on_host(std::uint32_t runs, std::uint32_t stamp) {
   const auto unique = scratch_.unique_keys.elements<const std::int32_t>();
+  const auto starts = scratch_.run_starts.elements<const std::uint32_t>();
   const auto table_keys = table_keys_.elements<const std::int32_t>();
   const auto table_vals = table_vals_.elements<const std::uint32_t>();
   const auto mapping = lru_mapping_.elements<const std::uint32_t>();
@@ -267,6 +274,8 @@ void GpuVoxelMap::assign_slots_on_host(std::uint32_t runs, std::uint32_t stamp) 
   const auto counters = counters_.elements<std::uint32_t>();
   std::uint32_t add = add_cursor_, lru = lru_cursor_, updates = 0, inserts = 0, dropped = 0;
 
+  // Stored keys keep (and claim) their slots.
+  std::vector<std::uint32_t> fresh;
   for (std::uint32_t i = 0; i < runs; ++i) {
     targets[i] = kNotFound;
     flags[i] = 0;
@@ -280,30 +289,30 @@ void GpuVoxelMap::assign_slots_on_host(std::uint32_t runs, std::uint32_t stamp) 
       continue;
     }
     inserts = saturating_inc(inserts);
-    const std::uint32_t a = add;
-    add = saturating_inc(add);
-    if (a < dist_cap_) {
-      targets[i] = a;
-      claims[a] = stamp;
-      keys[a] = k;
-    }
+    fresh.push_back(i);
   }
-  for (std::uint32_t i = 0; i < runs; ++i) {
-    const std::int32_t k = unique[i];
-    if (k == kEmptyKey || flags[i] != 0 || targets[i] != kNotFound) continue;
-    while (true) {
-      const std::uint32_t l = lru;
-      lru = saturating_inc(lru);
-      if (l >= dist_cap_) {
-        dropped = saturating_inc(dropped);
-        break;
+  // New keys in key order: free slots, then unclaimed slots in eviction order.
+  std::sort(fresh.begin(), fresh.end(), [&](std::uint32_t a, std::uint32_t b) { return starts[a] < starts[b]; });
+  for (std::uint32_t r : fresh) {
+    std::uint32_t s = kNotFound;
+    if (add < dist_cap_) {
+      s = add++;
+    } else {
+      while (lru < dist_cap_) {
+        const std::uint32_t candidate = mapping[lru++];
+        if (claims[candidate] != stamp) {
+          s = candidate;
+          break;
+        }
       }
-      const std::uint32_t s = mapping[l];
-      if (claims[s] == stamp) continue;
-      targets[i] = s;
-      keys[s] = k;
-      break;
     }
+    if (s == kNotFound) {
+      dropped = saturating_inc(dropped);
+      continue;
+    }
+    claims[s] = stamp;
+    targets[r] = s;
+    keys[s] = unique[r];
   }
   counters[kRuns] = runs;
   counters[kAdd] = add;
@@ -386,6 +395,10 @@ core::Result<double> GpuVoxelMap::add(Stream& stream, const Buffer& cloud, const
   const bool score = add_before >= dist_cap_;
   const std::uint32_t stamp = next_stamp();
   const bool on_host = assign_on_host();
+  if (!on_host) {
+    const auto run_at = scratch_.run_at.elements<std::uint32_t>().first(n);
+    std::fill(run_at.begin(), run_at.end(), 0u);
+  }
 
   CORVANE_TRY_ASSIGN(ComputePass pass, ComputePass::begin(stream));
   constexpr Kernel keys = Kernel::calculate_keys;

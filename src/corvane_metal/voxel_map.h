@@ -86,7 +86,8 @@ class GpuVoxelMap {
 
  private:
   struct Scratch {
-    Buffer sorted_keys, sorted_indices, run_starts, run_ends, unique_keys, target_indices, update_flags, sorted_points;
+    Buffer sorted_keys, sorted_indices, run_starts, run_ends, unique_keys, target_indices, update_flags, sorted_points,
+        run_at;
   };
 
   GpuVoxelMap(Buffer table_keys, Buffer table_vals, Buffer dists, Buffer dist_keys, Scratch scratch, RadixSorter sorter,

@@ -78,7 +78,8 @@ void assign_indices(const KernelArgs& a, std::uint32_t gid) {
                      a.buffer<const uint>(arg(k, "lru_mapping")), a.buffer<uint>(arg(k, "target_indices")),
                      a.buffer<uint>(arg(k, "update_flags")), a.buffer<::metal::atomic_uint>(arg(k, "counters")),
                      a.value<sh::BuildVoxelsParams>(arg(k, "params")), a.buffer<uint>(arg(k, "slot_claims")),
-                     a.value<sh::AssignParams>(arg(k, "assign")), gid);
+                     a.value<sh::AssignParams>(arg(k, "assign")), a.buffer<uint>(arg(k, "run_at")),
+                     a.buffer<const uint>(arg(k, "run_starts")), gid);
 }
 
 void build_voxels(const KernelArgs& a, std::uint32_t gid) {

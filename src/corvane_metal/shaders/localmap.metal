@@ -86,12 +86,14 @@ kernel void rle(device const int* sorted_keys [[buffer(0)]],
   unique_keys[slot] = k;
 }
 
-// Thread i gives run i its slot, in two passes with a barrier between them.
-// Pass 0: a stored key keeps its slot; a new key takes the next free slot while there is one.
-// Both claim their slot with the insertion's stamp.
-// Pass 1: the new keys left take slots in eviction order, passing over the slots claimed in pass
-// 0 (a voxel this scan updates is never evicted by it); when the order is used up the run is
-// dropped (target NOT_FOUND). Each position of the order is handed to one thread only.
+// Slot assignment in two passes with a barrier between them.
+// Pass 0 (thread i for run i): a stored key keeps its slot and claims it with the insertion's
+// stamp; a new key is noted at its run's start position in run_at (run index + 1).
+// Pass 1 (one thread): the new keys in key order take the next free slot while there is one,
+// then slots in eviction order, passing over the slots claimed in pass 0, so that a voxel the
+// scan updates is never evicted by it and no slot is handed out twice. When the order is used up
+// the rest are dropped (target NOT_FOUND). The result depends only on the keys, never on the
+// order in which threads run.
 kernel void assign_indices(device const int* unique_keys [[buffer(0)]],
                            device atomic_int* table_keys [[buffer(1)]],
                            device const uint* table_vals [[buffer(2)]],
@@ -103,10 +105,13 @@ kernel void assign_indices(device const int* unique_keys [[buffer(0)]],
                            constant BuildVoxelsParams& params [[buffer(8)]],
                            device uint* slot_claims [[buffer(9)]],
                            constant AssignParams& assign [[buffer(10)]],
+                           device uint* run_at [[buffer(11)]],
+                           device const uint* run_starts [[buffer(12)]],
                            uint gid [[thread_position_in_grid]]) {
-  if (gid >= atomic_load_explicit(&counters[COUNTER_RUNS], memory_order_relaxed)) return;
-  int k = unique_keys[gid];
+  uint runs = atomic_load_explicit(&counters[COUNTER_RUNS], memory_order_relaxed);
   if (assign.phase == 0u) {
+    if (gid >= runs) return;
+    int k = unique_keys[gid];
     target_indices[gid] = NOT_FOUND;
     update_flags[gid] = 0u;
     if (k == EMPTY_KEY) return;
@@ -119,27 +124,42 @@ kernel void assign_indices(device const int* unique_keys [[buffer(0)]],
       return;
     }
     atomic_fetch_add_explicit(&counters[COUNTER_INSERTS], 1u, memory_order_relaxed);
-    uint a = atomic_fetch_add_explicit(&counters[COUNTER_ADD], 1u, memory_order_relaxed);
-    if (a < params.dist_cap) {
-      target_indices[gid] = a;
-      slot_claims[a] = assign.stamp;
-      dist_keys[a] = k;
-    }
+    run_at[run_starts[gid]] = gid + 1u;
     return;
   }
-  if (k == EMPTY_KEY || update_flags[gid] != 0u || target_indices[gid] != NOT_FOUND) return;
-  while (true) {
-    uint l = atomic_fetch_add_explicit(&counters[COUNTER_LRU], 1u, memory_order_relaxed);
-    if (l >= params.dist_cap) {
-      atomic_fetch_add_explicit(&counters[COUNTER_DROPPED], 1u, memory_order_relaxed);
-      return;
+  if (gid != 0u) return;
+  uint add = atomic_load_explicit(&counters[COUNTER_ADD], memory_order_relaxed);
+  uint lru = atomic_load_explicit(&counters[COUNTER_LRU], memory_order_relaxed);
+  uint dropped = 0u;
+  for (uint pos = 0u; pos < params.n_points; ++pos) {
+    uint v = run_at[pos];
+    if (v == 0u) continue;
+    uint r = v - 1u;
+    uint s = NOT_FOUND;
+    if (add < params.dist_cap) {
+      s = add;
+      add += 1u;
+    } else {
+      while (lru < params.dist_cap) {
+        uint candidate = lru_mapping[lru];
+        lru += 1u;
+        if (slot_claims[candidate] != assign.stamp) {
+          s = candidate;
+          break;
+        }
+      }
     }
-    uint s = lru_mapping[l];
-    if (slot_claims[s] == assign.stamp) continue;
-    target_indices[gid] = s;
-    dist_keys[s] = k;
-    return;
+    if (s == NOT_FOUND) {
+      dropped += 1u;
+      continue;
+    }
+    slot_claims[s] = assign.stamp;
+    target_indices[r] = s;
+    dist_keys[s] = unique_keys[r];
   }
+  atomic_store_explicit(&counters[COUNTER_ADD], add, memory_order_relaxed);
+  atomic_store_explicit(&counters[COUNTER_LRU], lru, memory_order_relaxed);
+  atomic_store_explicit(&counters[COUNTER_DROPPED], dropped, memory_order_relaxed);
 }
 
 // The Cholesky factor of cov, or where it fails the part filled so far with the square roots of
