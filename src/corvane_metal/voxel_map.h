@@ -8,8 +8,10 @@
 //   first). The order is recomputed after each insertion into a map that was already full, and
 //   the eviction cursor then starts again at its front.
 // - Within one insertion no slot is handed out twice: voxels the scan updates keep their slots,
-//   and an eviction passes over every slot claimed by the same insertion. A new voxel that finds
-//   no slot is dropped with a warning.
+//   new voxels take slots in key order (free ones first, then the eviction order), and an
+//   eviction passes over every slot the same insertion claimed. A new voxel that finds no slot is
+//   dropped with a warning. The slots chosen depend only on the scan and the map, never on the
+//   order in which device threads run, and the host assignment chooses the same.
 // - Between insertions the table maps every stored key to its slot.
 // The map has no lock: its owner serialises every call.
 #pragma once
