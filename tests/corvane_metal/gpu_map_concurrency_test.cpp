@@ -1,0 +1,53 @@
+// One GPU map used from several threads at once: its lock makes init-if-empty one step, so no
+// insertion is ever thrown away by a late initialisation.
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane_metal/registration_backend.h"
+
+#include "emulation_scope.h"
+#include "map_fixtures.h"
+
+namespace corvane::metal {
+namespace {
+
+TEST(GpuMapConcurrency, InitIfEmptyNeverDiscardsAnotherThreadsInsertion) {
+  testing::EmulationScope emulation(EmulationOptions{.shuffled = true, .seed = 4});
+  reg::GpuBackend& backend = registration_backend();
+  auto owner = backend.stream_new();
+  auto map = backend.map_new(*owner);
+  reg::GpuMapSettings settings;
+  settings.capacity = 1024;
+  settings.resolution = testing::kResolution;
+
+  constexpr int kThreads = 4, kRounds = 5;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        auto stream = backend.stream_new();
+        for (int round = 0; round < kRounds; ++round) {
+          map->init_if_empty(*stream, settings);
+          const auto points = testing::voxel_points({t, round, 0}, 4);
+          auto cloud = backend.buffer_new(*stream, sizeof(core::Point), points.size());
+          backend.buffer_write_points(*cloud, points);
+          map->add_scan(*stream, *cloud, Eigen::Vector3d::Zero(), reg::QuatWxyz(1, 0, 0, 0),
+                        static_cast<std::uint32_t>(round + 1));
+          (void)map->len();
+        }
+      } catch (...) {
+        ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(map->len(), static_cast<std::uint32_t>(kThreads * kRounds));
+}
+
+}  // namespace
+}  // namespace corvane::metal
