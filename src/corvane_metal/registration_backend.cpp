@@ -99,6 +99,10 @@ class MetalMap final : public reg::GpuMap {
   MetalMap() : state_(std::make_shared<MapState>()) { register_map(state_); }
 
   void init(reg::GpuStream& stream, const reg::GpuMapSettings& settings) override {
+    {
+      const std::lock_guard lock(state_->mutex);
+      if (state_->released) return;
+    }
     // Built outside the lock, swapped in under it.
     Built built = build(stream, settings);
     const std::lock_guard lock(state_->mutex);
