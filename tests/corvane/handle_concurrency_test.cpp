@@ -136,6 +136,40 @@ TEST_F(HandleConcurrency, DestroyFromInsideTheCallbackFinishesOnTheProcessingThr
   EXPECT_TRUE(wait_for([&] { return extra_threads() == 0; }));
 }
 
+// The scan being registered when the host destroys the handle is still delivered; its callback may
+// call the handle, which by then refuses input instead of holding up the teardown.
+TEST_F(HandleConcurrency, InputFromTheCallbackDuringTeardownFindsTheHandleClosed) {
+  auto handle = create();
+  ASSERT_NE(handle, nullptr);
+  Walk walk(walk_options(3.0));
+  std::atomic<bool> in_callback{false};
+  std::atomic<std::size_t> delivered{0};
+  std::string refusal;
+  Handle* raw = handle.get();  // the pointer the host holds is cleared before the teardown starts
+  handle->set_callback([&](OdometryOutput) {
+    if (++delivered > 1) return;
+    in_callback = true;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    sync::ImuMsg sample;
+    sample.stamp = {1000, 0};
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto added = raw->add_imu(sample);
+      if (!added) {
+        refusal = added.error().text();
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  feed_until(walk, *handle, delivered, [&] { return in_callback.load(); });
+  {
+    const Watchdog watchdog(60s, "destroy during a callback");
+    handle.reset();
+  }
+  EXPECT_EQ(refusal, "Handle is closed");
+  EXPECT_EQ(extra_threads(), 0u);
+}
+
 TEST_F(HandleConcurrency, ClearingWaitsForTheRunningCallback) {
   auto handle = create();
   ASSERT_NE(handle, nullptr);
