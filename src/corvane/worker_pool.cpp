@@ -7,16 +7,19 @@
 #include "corvane_core/log.h"
 
 namespace corvane {
+
+// The pool's limit lives until the process ends, as the pool does; reachable from here, so that it
+// is not taken for a leak.
+tbb::global_control* g_worker_pool_control = nullptr;
+
 namespace {
 
 constexpr const char* kTarget = "corvane";
 
 core::Status tbb_pool_setup(std::uint64_t threads) {
   try {
-    // Lives until the process ends, as the pool does.
-    static tbb::global_control* control =
+    g_worker_pool_control =
         new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-    (void)control;
   } catch (const std::exception& e) {
     return core::fail_message(e.what());
   }
