@@ -194,6 +194,8 @@ HandleResult<std::unique_ptr<Handle>> create_handle(std::optional<std::string_vi
     return std::unique_ptr<Handle>(new Handle(std::move(state)));
   } catch (const std::exception& e) {
     return tl::unexpected(HandleError::other({e.what()}));
+  } catch (...) {
+    return tl::unexpected(HandleError::other({"unknown failure"}));
   }
 }
 

@@ -3,8 +3,9 @@
 // One HTTP(S) GET of a configuration text. Peer and host verification are always on; only http
 // and https are spoken, also across redirects; at most 5 redirects, never from https to http; a
 // status outside 2xx fails with its code; the body is capped at kMaxConfigBytes while it is read
-// (and refused up front by its Content-Length); the whole request has a time limit. Every URL
-// that reaches a log record or an error is redacted.
+// (and refused up front by its Content-Length); the whole request has a time limit; no signal is
+// raised. Proxies named in the environment are used as libcurl reads them. Every URL that reaches
+// a log record or an error is redacted.
 
 #include <chrono>
 #include <optional>
