@@ -52,12 +52,14 @@ core::Result<core::Config> load_config(std::optional<std::string_view> source, s
   auto defaults = core::CompiledConfig::compile(core::default_config_text(), ".", {.warn_unused = false});
   if (!defaults) return core::wrap(defaults.error(), "Failed to compile embedded default config: {}");
   CORVANE_TRY_ASSIGN(UserText user, user_text(source, fetch_limit));
+  // The source as reports may show it.
+  const std::string shown = !source ? std::string() : user.fetched ? redact_url(*source) : std::string(*source);
   core::CompileOptions options;
   options.allow_includes = !user.fetched;  // a fetched text may not reach local files
+  if (source) options.file_name = shown;
   auto compiled = core::compile_user_config_text(user.text, user.base_directory, {}, options);
   if (!compiled) {
     if (!source) return core::wrap(compiled.error(), "Failed to compile empty user config: {}");
-    const std::string shown = user.fetched ? redact_url(*source) : std::string(*source);
     return core::fail("Failed to compile user config '{}': {}", shown, compiled.error().message);
   }
   auto config = core::build_config(*defaults, *compiled);

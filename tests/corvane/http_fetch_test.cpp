@@ -142,6 +142,7 @@ TEST(HttpFetch, AHandleIsCreatedFromAUrlWhoseTextMayNotIncludeFiles) {
   const std::string shown = "http://***@127.0.0.1:" + std::to_string(port) + "/includes";
   EXPECT_EQ(refused.error().text().rfind("Failed to compile user config '" + shown + "': ", 0), 0u)
       << refused.error().text();
+  EXPECT_EQ(refused.error().text().find("me:pw"), std::string::npos) << refused.error().text();
 
   auto missing = Handle::create(server.url("/missing"));
   ASSERT_FALSE(missing.has_value());
