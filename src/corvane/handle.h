@@ -95,7 +95,8 @@ class Handle {
   // The scan number the synchronizer drew for the cloud (also when it then dropped it).
   HandleResult<std::uint64_t> add_pointcloud(const HostCloud& cloud);
   // Clouds of 20-byte points x, y, z, intensity (float) and t (uint32, saturated from the float);
-  // an empty list gives scan number 0 without reaching the synchronizer.
+  // an empty list gives scan number 0 without reaching the synchronizer. A list whose row of
+  // bytes would not fit 32 bits (more than 214,748,364 points) is refused with `Other`.
   HandleResult<std::uint64_t> add_points_xyzit(core::Stamp stamp, std::span<const PointXyzit> points);
   HandleResult<std::uint64_t> add_points_xyzt(core::Stamp stamp, std::span<const PointXyzt> points);
 
