@@ -19,6 +19,8 @@
 #include "corvane_core/config/default_config.h"
 #include "corvane_core/config/reader.h"
 #include "corvane_core/log.h"
+#include "corvane_metal/downsample_backend.h"
+#include "corvane_metal/registration_backend.h"
 #include "corvane_reg/pipeline.h"
 #include "corvane_sync/synchronizer.h"
 
@@ -143,14 +145,14 @@ HandleResult<std::unique_ptr<Handle>> create_handle(std::optional<std::string_vi
     process_worker_pool().request(config->parallelism.num_threads);
     if (!use_configured_lidar_vendor) config->intake.lidar.vendor = core::LidarVendor::Ouster;
 
-    auto pipeline = reg::pipeline_new(*config);
+    auto pipeline = reg::pipeline_new(*config, metal::registration_backend());
     if (!pipeline) return tl::unexpected(HandleError::other(std::move(pipeline.error())));
 
     auto state = std::make_shared<State>(config->imu.initial_setup);
     if (!config->imu.lidar_only) state->hook = reg::imu_init_hook_new(**pipeline);
 
     auto [ack_sender, ack_receiver] = sync::Channel<std::uint64_t>::unbounded();
-    auto ends = reg::start_synchronizer(**pipeline, std::move(ack_receiver));
+    auto ends = reg::start_synchronizer(**pipeline, std::move(ack_receiver), metal::downsample_backend());
     if (!ends) return tl::unexpected(HandleError::other(std::move(ends.error())));
     // From here on a failure releases the synchronizer, which joins its threads.
     state->input = std::make_unique<sync::SyncInput>(std::move(ends->input));

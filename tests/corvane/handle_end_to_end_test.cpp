@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "corvane/handle.h"
+#include "corvane_metal/emulated_device.h"
+#include "corvane_metal/process_state.h"
+#include "corvane_metal/registration_backend.h"
 
 #include "handle_fixtures.h"
 #include "sim/metrics.h"
@@ -34,9 +37,9 @@ void record(Trajectory& run, const Walk& walk, const OdometryOutput& out) {
   run.truth.push_back({out.stamp.seconds(), walk.sim().lidar_pose(out.stamp.seconds())});
 }
 
-Trajectory by_receive(std::size_t expected) {
+Trajectory by_receive(std::size_t expected, std::optional<std::string_view> source = std::nullopt) {
   Trajectory run;
-  auto handle = create_or_fail(std::nullopt, false);  // the Ouster layout of the recording
+  auto handle = create_or_fail(source, false);  // the Ouster layout of the recording
   if (!handle) return run;
   Walk walk(walk_options());
   const Watchdog watchdog(300s, "the walk by receive");
@@ -99,6 +102,33 @@ TEST(HandleEndToEnd, ReceiveAndCallbackReachTheOfflineChain) {
                 run.estimate.size(), chain->ate.translation.rmse, chain->registered);
     EXPECT_LE(ate->translation.rmse, 1.5 * chain->ate.translation.rmse);
   }
+}
+
+// The same walk with the emulated GPU switched on: downsampling and the map run on the device
+// for either map type.
+TEST(HandleEndToEnd, EmulatedDeviceReachesTheOfflineChain) {
+  metal::use_emulated_device(metal::EmulationOptions{});
+  metal::reset_process_state();
+  ASSERT_TRUE(metal::registration_backend().metal_available());
+  const TempDir dir;
+  for (const bool multi : {true, false}) {
+    const char* type = multi ? "Multi" : "Single";
+    SCOPED_TRACE(type);
+    demo::ChainOptions options = walk_options();
+    options.multi_resolution = multi;
+    const auto chain = demo::run_chain(options);
+    ASSERT_TRUE(chain.has_value()) << chain.error().message;
+    const std::string path = dir.write("map.cfg", fmt::format("registration.map.resolution.type = {}\n", type));
+    const Trajectory run = by_receive(chain->registered, path);
+    ASSERT_EQ(run.estimate.size(), chain->registered);
+    const auto ate = sim::absolute_trajectory_error(run.estimate, run.truth, true);
+    ASSERT_TRUE(ate.has_value());
+    std::printf("handle on the emulated device, %s map: ATE %.4f m; demo chain %.4f m\n", type, ate->translation.rmse,
+                chain->ate.translation.rmse);
+    EXPECT_LE(ate->translation.rmse, 1.5 * chain->ate.translation.rmse);
+  }
+  metal::use_emulated_device(std::nullopt);
+  metal::reset_process_state();
 }
 
 }  // namespace
