@@ -122,6 +122,21 @@ TEST_F(RecordingTest, BrokenFilesFailWithTheirName) {
   EXPECT_NE(scan.error().message.find("'t'"), std::string::npos) << scan.error().message;
 }
 
+// A real sensor's recording has no ground truth and perhaps no wheel odometry.
+TEST_F(RecordingTest, GroundTruthAndWheelOdometryAreOptional) {
+  ASSERT_TRUE(write_recording(Simulation(config_), dir_));
+  for (const char* file : {"wheel_odometry.csv", "ground_truth_imu.tum", "ground_truth_lidar.tum"}) {
+    fs::remove(dir_ / file);
+  }
+  auto rec = read_recording(dir_);
+  ASSERT_TRUE(rec) << rec.error().message;
+  EXPECT_FALSE(rec->clouds.empty());
+  EXPECT_FALSE(rec->imu.empty());
+  EXPECT_TRUE(rec->wheel.empty());
+  EXPECT_TRUE(rec->ground_truth_imu.empty());
+  EXPECT_TRUE(rec->ground_truth_lidar.empty());
+}
+
 TEST(Params, JsonRoundTripAndChecks) {
   SimConfig c;
   c.scene = SceneKind::Corridor;

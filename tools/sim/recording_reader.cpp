@@ -113,16 +113,22 @@ core::Result<Recording> read_recording(const fs::path& dir) {
     return true;
   }));
 
-  CORVANE_TRY(for_each_row(dir / "wheel_odometry.csv", ',', 7, true, [&](const std::vector<std::string_view>& w) {
-    WheelSample m;
-    if (!parse(w[0], m.stamp_ns) || !parse_vec3(w, 1, m.linear_velocity) || !parse_vec3(w, 4, m.angular_velocity))
-      return false;
-    r.wheel.push_back(m);
-    return true;
-  }));
-
-  CORVANE_TRY_ASSIGN(r.ground_truth_imu, read_tum(dir / "ground_truth_imu.tum"));
-  CORVANE_TRY_ASSIGN(r.ground_truth_lidar, read_tum(dir / "ground_truth_lidar.tum"));
+  // Wheel odometry and ground truth are optional: a recording of a real sensor may have neither.
+  if (fs::exists(dir / "wheel_odometry.csv")) {
+    CORVANE_TRY(for_each_row(dir / "wheel_odometry.csv", ',', 7, true, [&](const std::vector<std::string_view>& w) {
+      WheelSample m;
+      if (!parse(w[0], m.stamp_ns) || !parse_vec3(w, 1, m.linear_velocity) || !parse_vec3(w, 4, m.angular_velocity))
+        return false;
+      r.wheel.push_back(m);
+      return true;
+    }));
+  }
+  if (fs::exists(dir / "ground_truth_imu.tum")) {
+    CORVANE_TRY_ASSIGN(r.ground_truth_imu, read_tum(dir / "ground_truth_imu.tum"));
+  }
+  if (fs::exists(dir / "ground_truth_lidar.tum")) {
+    CORVANE_TRY_ASSIGN(r.ground_truth_lidar, read_tum(dir / "ground_truth_lidar.tum"));
+  }
   return r;
 }
 
