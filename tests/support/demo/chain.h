@@ -1,5 +1,6 @@
-// The offline chain of the demo: a synthetic recording run through configuration, preprocessing, IMU
-// start-up, per-scan propagation and deskew, and registration, scored against the ground truth.
+// The offline chain: a synthetic recording run through configuration, preprocessing, IMU start-up,
+// per-scan propagation and deskew, and registration, scored against the ground truth. The threaded
+// pipeline's end-to-end tests compare with it on the same walk.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,23 @@
+# cmake -DNM=<nm> -DLIBRARY=<shared library> -DEXPECTED=<file, one name a line> -P check_exports.cmake
+# Fails unless the library's defined dynamic symbols are exactly the expected names.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "${NM} -D failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${table}")
+set(exported "")
+foreach(line IN LISTS lines)
+  # "<address> <type> <name>[@version]"; the linker's own marker symbols are absolute (type A).
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) ([^@ ]+)")
+    if(NOT CMAKE_MATCH_1 STREQUAL "A")
+      list(APPEND exported ${CMAKE_MATCH_2})
+    endif()
+  endif()
+endforeach()
+list(SORT exported)
+file(STRINGS ${EXPECTED} expected)
+list(SORT expected)
+if(NOT exported STREQUAL expected)
+  string(REPLACE ";" "\n  " shown "${exported}")
+  message(FATAL_ERROR "exported symbols differ from ${EXPECTED}:\n  ${shown}")
+endif()
