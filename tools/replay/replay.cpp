@@ -179,7 +179,7 @@ core::Result<ReplayReport> replay(const ReplayOptions& options) {
     std::this_thread::sleep_until(due);
   };
 
-  std::uint64_t last_handed = 0;
+  std::uint64_t first_number = 0, last_handed = 0;
   std::optional<Clock::time_point> first_handed;
   // The library delivers results in scan order; a cloud without a result (the map-building ones at
   // the start) is passed once a later result arrives or nothing has come for a while.
@@ -229,6 +229,11 @@ core::Result<ReplayReport> replay(const ReplayOptions& options) {
       ++report.refused;
       continue;
     }
+    // Scan numbers are drawn process-wide: this replay's count from its first cloud's.
+    if (first_number == 0) {
+      first_number = number;
+      inbox.last = number - 1;
+    }
     inbox.handed[number] = handed_at;
     last_handed = number;
     lock.unlock();
@@ -257,7 +262,7 @@ core::Result<ReplayReport> replay(const ReplayOptions& options) {
             [](const ScanResult& a, const ScanResult& b) { return a.scan_number < b.scan_number; });
   if (!report.results.empty()) {
     const std::uint64_t first = report.results.front().scan_number;
-    report.before_first = static_cast<std::size_t>(first - 1);
+    report.before_first = static_cast<std::size_t>(first - first_number);
     report.missing = static_cast<std::size_t>(last_handed - first + 1) - report.results.size();
     if (first_handed) report.wall_seconds = std::chrono::duration<double>(inbox.last_at - *first_handed).count();
   }
