@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "corvane.h"
 
@@ -27,11 +28,20 @@ struct Shared {
   std::atomic<std::int32_t> recv_code{99};
 };
 
+// The handles run single-core and the worker pool on the calling thread alone: the pool is not
+// built for ThreadSanitizer, which runs these suites.
+class CInterfaceConcurrency : public testing::Test {
+ protected:
+  CorvaneHandle* create() { return corvane_create(config_.path().c_str()); }
+  const tbb::global_control serial_{tbb::global_control::max_allowed_parallelism, 1};
+  const fixtures::ConfigFile config_{"parallelism.execution_mode = SingleCore\n"};
+};
+
 // The host destroys the handle from inside its first callback: the call returns, nothing hangs or
 // aborts, and no callback follows.
-TEST(CInterfaceConcurrency, HostDestroysTheHandleFromItsCallback) {
+TEST_F(CInterfaceConcurrency, HostDestroysTheHandleFromItsCallback) {
   auto shared = std::make_unique<Shared>();
-  shared->handle = corvane_create(nullptr);
+  shared->handle = create();
   ASSERT_NE(shared->handle, nullptr);
   ASSERT_EQ(corvane_set_callback(
                 shared->handle,
@@ -74,9 +84,9 @@ TEST(CInterfaceConcurrency, HostDestroysTheHandleFromItsCallback) {
 
 // A blocking receive from inside a callback fails instead of waiting for itself; clearing the
 // callback from the host waits for the running call, so the host may then free its user data.
-TEST(CInterfaceConcurrency, ReceiveInsideACallbackFailsAndClearingWaitsForIt) {
+TEST_F(CInterfaceConcurrency, ReceiveInsideACallbackFailsAndClearingWaitsForIt) {
   auto shared = std::make_unique<Shared>();
-  CorvaneHandle* h = corvane_create(nullptr);
+  CorvaneHandle* h = create();
   ASSERT_NE(h, nullptr);
   shared->handle = h;
   ASSERT_EQ(corvane_set_callback(
