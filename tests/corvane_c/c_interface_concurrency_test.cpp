@@ -25,6 +25,7 @@ struct Shared {
   std::atomic<int> calls{0};
   std::atomic<bool> in_callback{false};
   std::atomic<bool> returned{false};
+  std::atomic<bool> host_done{false};  // the host makes no call on the handle any more
   std::atomic<std::int32_t> recv_code{99};
 };
 
@@ -49,17 +50,20 @@ TEST_F(CInterfaceConcurrency, HostDestroysTheHandleFromItsCallback) {
                   auto* s = static_cast<Shared*>(u);
                   s->last = o->scan_number;
                   if (s->calls++ == 0) {
+                    // As a host must: destroy once no other call on the handle is in progress.
+                    fixtures::wait_until([&] { return s->host_done.load(); }, 30s);
                     corvane_destroy(s->handle);
                     s->returned = true;
                   }
                 },
                 shared.get()),
             CORVANE_OK);
-  // Hand in the walk until the first result has destroyed the handle.
+  // Hand in the map-building clouds and the first one to give a result, then stop: the handle
+  // must not be used once the callback may have destroyed it.
   const sim::Simulation walk = fixtures::short_walk();
   const std::vector<sim::ImuSample> imu = walk.imu();
   std::size_t next = 0;
-  for (std::size_t k = 0; k < walk.scan_count() && !shared->returned; ++k) {
+  for (std::size_t k = 0; k < 4; ++k) {
     const sim::Scan scan = walk.scan(k);
     while (next < imu.size() && imu[next].stamp_ns <= scan.end_ns + 20'000'000) {
       const CorvaneImu record = fixtures::imu_record(imu[next++]);
@@ -70,12 +74,10 @@ TEST_F(CInterfaceConcurrency, HostDestroysTheHandleFromItsCallback) {
     std::int32_t sec;
     std::uint32_t nanosec;
     fixtures::split_ns(scan.stamp_ns, sec, nanosec);
-    corvane_add_points_xyzit_f32(shared->handle, sec, nanosec, nullptr, points.data(), scan.points.size());
-    // Each cloud waits for the last one's result, so that none is handed in after the destroy.
-    if (k >= 3) {
-      ASSERT_TRUE(fixtures::wait_until([&] { return shared->calls > 0; }, 30s));
-    }
+    EXPECT_NE(corvane_add_points_xyzit_f32(shared->handle, sec, nanosec, nullptr, points.data(), scan.points.size()),
+              0u);
   }
+  shared->host_done = true;
   ASSERT_TRUE(fixtures::wait_until([&] { return shared->returned.load(); }, 30s)) << "destroy did not return";
   // The teardown finishes on the library's thread; give it time to call again if it wrongly would.
   std::this_thread::sleep_for(200ms);
