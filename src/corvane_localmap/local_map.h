@@ -99,6 +99,12 @@ class LocalMap {
   std::optional<Plane> find_plane(const Eigen::Vector3f& p) const {
     return std::visit([&](const auto& map) { return map.find_plane(p); }, kind_);
   }
+  // The same plane; `walk` carries what the point's previous query left (used by the
+  // multi-resolution map only), so a point queried again in a scan starts from it.
+  std::optional<Plane> find_plane(const Eigen::Vector3f& p, LevelWalk& walk) const {
+    if (const auto* levels = std::get_if<MultiResolutionMap>(&kind_)) return levels->find_plane(p, walk);
+    return std::get<SingleResolutionMap>(kind_).find_plane(p);
+  }
   bool is_empty() const;
 
   std::uint64_t current_scan() const { return current_scan_; }  // of the last add

@@ -128,6 +128,9 @@ MultiresLevels multires_new(float resolution, std::uint64_t capacity, float sens
     out.levels[l].capacity = capacities[l];
     out.levels[l].edge = factors[l] * resolution;
   }
+  const float e0 = out.levels[0].edge;
+  out.shift_cells = std::isnormal(e0) && std::isfinite(out.levels[3].edge);
+  for (std::size_t l = 1; l < 4; ++l) out.shift_cells &= out.levels[l].edge == std::ldexp(e0, static_cast<int>(l));
   return out;
 }
 
@@ -158,12 +161,12 @@ void multires_insert(MultiresLevels& levels, std::span<const core::Point> points
       }
     }
     evict_over_capacity(level, scan);
+    level.query_fits.clear();
   }
   ++levels.generation;  // empties every fit cache
 }
 
-VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge, const Eigen::Vector3f& p) {
-  const CellKey c = cell_of(p, edge);
+VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, const CellKey& c) {
   VoxelDistribution pooled;
   if (level.empty()) return pooled;
   for (int dx = -1; dx <= 1; ++dx) {
@@ -177,26 +180,76 @@ VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge,
   return pooled;
 }
 
-std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const Eigen::Vector3f& p) {
-  if (!p.allFinite()) return std::nullopt;
-  std::optional<PlaneFit> selected;
+VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge, const Eigen::Vector3f& p) {
+  return neighbourhood_gaussian(level, cell_of(p, edge));
+}
+
+namespace {
+
+// p / (e 2^l) is (p / e) / 2^l exactly while the quotient stays a normal float, and
+// floor(y / 2^l) = floor(floor(y) / 2^l) while floor(y) does not saturate.
+bool shift_safe(float q) {
+  const float a = std::fabs(q);
+  return a < 1073741824.0f && (a == 0.0f || a >= 7.8886091e-31f);  // 2^30, 2^-100
+}
+
+// The fit of a level's query cell: the stored cell's cached fit, or the level's memo.
+const PlaneFit& level_fit(const MultiresLevels& levels, std::size_t l, const CellKey& key) {
+  const MultiresLevel& level = levels.levels[l];
+  const auto compute = [&]() noexcept {
+    return plane_fit_jacobi(neighbourhood_gaussian(level, key), l, levels.resolution);
+  };
+  if (const LevelCell* cell = level.find(key)) return cell->fit.get(levels.generation, compute);
+  if (const auto it = level.query_fits.find(key); it != level.query_fits.end()) return it->second;
+  return level.query_fits.emplace(key, compute()).first->second;
+}
+
+bool query_cells_shift(const MultiresLevels& levels, const Eigen::Vector3f& p, std::array<CellKey, 4>& out) {
+  if (!levels.shift_cells) return false;
+  const float e = levels.levels[0].edge;
+  const float qx = p.x() / e, qy = p.y() / e, qz = p.z() / e;
+  if (!shift_safe(qx) || !shift_safe(qy) || !shift_safe(qz)) return false;
+  const CellKey c{core::floor_to_cell(qx), core::floor_to_cell(qy), core::floor_to_cell(qz)};
   for (std::size_t l = 0; l < 4; ++l) {
-    const MultiresLevel& level = levels.levels[l];
-    const auto compute = [&]() noexcept {
-      return plane_fit_jacobi(neighbourhood_gaussian(level, level.edge, p), l, levels.resolution);
-    };
-    PlaneFit fit;
-    if (const LevelCell* cell = level.find(cell_of(p, level.edge))) {
-      fit = cell->fit.get(levels.generation, compute);
-    } else {
-      fit = compute();
-    }
+    const int s = static_cast<int>(l);
+    out[l] = CellKey{c.x >> s, c.y >> s, c.z >> s};
+  }
+  return true;
+}
+
+}  // namespace
+
+std::array<CellKey, 4> query_cells(const MultiresLevels& levels, const Eigen::Vector3f& p) {
+  std::array<CellKey, 4> out;
+  if (query_cells_shift(levels, p, out)) return out;
+  for (std::size_t l = 0; l < 4; ++l) out[l] = cell_of(p, levels.levels[l].edge);
+  return out;
+}
+
+const PlaneFit* multires_find_plane(const MultiresLevels& levels, const Eigen::Vector3f& p, LevelWalk& walk) {
+  if (!p.allFinite()) return nullptr;
+  std::array<CellKey, 4> cells;
+  const bool shifted = query_cells_shift(levels, p, cells);
+  if (!shifted) {
+    for (std::size_t l = 0; l < 4; ++l) cells[l] = cell_of(p, levels.levels[l].edge);
+  }
+  // Coarser cells follow from the level-0 cell only when they come by shift.
+  if (!shifted || walk.map != &levels || walk.generation != levels.generation || walk.cell != cells[0]) {
+    walk.map = shifted ? &levels : nullptr;
+    walk.generation = levels.generation;
+    walk.cell = cells[0];
+    walk.fits = {};
+  }
+  const PlaneFit* selected = nullptr;
+  for (std::size_t l = 0; l < 4; ++l) {
+    if (walk.fits[l] == nullptr) walk.fits[l] = &level_fit(levels, l, cells[l]);
+    const PlaneFit& fit = *walk.fits[l];
     if (fit.status == FitStatus::Insufficient) continue;
     if (fit.status == FitStatus::Conflicting) break;
     const Eigen::Vector3f delta = p - fit.mean;
     if (std::fabs(fit.tangent1.dot(delta)) > fit.extent1 || std::fabs(fit.tangent2.dot(delta)) > fit.extent2) continue;
-    if (!selected) {
-      selected = fit;
+    if (selected == nullptr) {
+      selected = &fit;
       continue;
     }
     const PlaneFit& s = *selected;
@@ -206,9 +259,16 @@ std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const 
         std::fabs(fit.normal.dot(s.mean - fit.mean)) > levels.thickness) {
       break;
     }
-    if (fit.quality < s.quality) selected = fit;
+    if (fit.quality < s.quality) selected = &fit;
   }
   return selected;
+}
+
+std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const Eigen::Vector3f& p) {
+  LevelWalk walk;
+  const PlaneFit* fit = multires_find_plane(levels, p, walk);
+  if (fit == nullptr) return std::nullopt;
+  return *fit;
 }
 
 std::optional<double> MultiResolutionMap::add(std::span<const core::Point> points, const core::Pose& pose,
@@ -221,11 +281,16 @@ bool MultiResolutionMap::is_empty() const {
   return std::all_of(levels_.levels.begin(), levels_.levels.end(), [](const MultiresLevel& l) { return l.empty(); });
 }
 
-std::optional<Plane> MultiResolutionMap::find_plane(const Eigen::Vector3f& p) const {
-  const auto fit = multires_find_plane(levels_, p);
-  if (!fit) return std::nullopt;
+std::optional<Plane> MultiResolutionMap::find_plane(const Eigen::Vector3f& p, LevelWalk& walk) const {
+  const PlaneFit* fit = multires_find_plane(levels_, p, walk);
+  if (fit == nullptr) return std::nullopt;
   CORVANE_LOG_TRACE("corvane_localmap", "Multi-resolution correspondence at level {}", fit->level);
   return Plane{fit->normal, fit->d};
+}
+
+std::optional<Plane> MultiResolutionMap::find_plane(const Eigen::Vector3f& p) const {
+  LevelWalk walk;
+  return find_plane(p, walk);
 }
 
 }  // namespace corvane::localmap

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <Eigen/Core>
+#include <tbb/concurrent_unordered_map.h>
 #include <tsl/robin_map.h>
 
 #include "corvane_core/geometry/point.h"
@@ -52,6 +53,9 @@ struct MultiresLevel {
   tsl::robin_map<CellKey, std::size_t, CellKeyHash> index;
   std::uint64_t capacity = 0;  // most cells kept after an insertion
   float edge = 0.0f;           // cell edge in metres
+  // Fits of query cells the level does not store, filled by concurrent queries; emptied by every
+  // change of the cells.
+  mutable tbb::concurrent_unordered_map<CellKey, PlaneFit, CellKeyHash> query_fits;
 
   const LevelCell* find(const CellKey& key) const {
     const auto it = index.find(key);
@@ -63,6 +67,7 @@ struct MultiresLevel {
   }
   // The key must not be stored yet.
   void insert(LevelCell cell) {
+    if (!query_fits.empty()) query_fits.clear();
     index.emplace(cell.key, cells.size());
     cells.push_back(std::move(cell));
   }
@@ -70,6 +75,11 @@ struct MultiresLevel {
   void erase(const CellKey& key);
   std::size_t size() const { return cells.size(); }
   bool empty() const { return cells.empty(); }
+  // f(key, distribution) for every stored cell, in no particular order.
+  template <class F>
+  void for_each_cell(F&& f) const {
+    for (const LevelCell& c : cells) f(c.key, c.distribution);
+  }
 };
 
 struct MultiresLevels {
@@ -78,6 +88,17 @@ struct MultiresLevels {
   float resolution = 0.5f;       // base resolution r
   float thickness = 0.075f;      // 0.15 r
   std::uint64_t generation = 1;  // advanced by every insertion: fit caches of older ones are empty
+  bool shift_cells = false;      // edges exactly doubling from level to level: coarser cells by shift
+};
+
+// What a point's walk through the levels found, kept for its next query: valid while the map and
+// its generation are the ones recorded and the point stays in its level-0 cell. Fits are filled
+// as the walk reaches their level.
+struct LevelWalk {
+  const MultiresLevels* map = nullptr;
+  std::uint64_t generation = 0;
+  CellKey cell;  // level 0
+  std::array<const PlaneFit*, 4> fits{};
 };
 
 // Capacities of levels 0..3 for a total capacity c: c / 4 each, the remainder to the finest.
@@ -102,9 +123,16 @@ void evict_over_capacity(MultiresLevel& level, std::uint64_t scan);
 
 // Pooled distribution of the 27 cells around the point's cell (dx outermost, dz innermost).
 VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge, const Eigen::Vector3f& p);
+VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, const CellKey& cell);
+
+// The cells of a finite point at the four levels.
+std::array<CellKey, 4> query_cells(const MultiresLevels& levels, const Eigen::Vector3f& p);
 
 // Only Usable fits are returned.
 std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const Eigen::Vector3f& p);
+// The same selection, reusing and updating what the point's previous query left in `walk`; the
+// fit stays valid until the next insertion.
+const PlaneFit* multires_find_plane(const MultiresLevels& levels, const Eigen::Vector3f& p, LevelWalk& walk);
 
 // The four levels behind the LocalMap operations.
 class MultiResolutionMap {
@@ -119,6 +147,7 @@ class MultiResolutionMap {
                             bool parallel);
   // The selected fit's plane; logs the level it came from (trace).
   std::optional<Plane> find_plane(const Eigen::Vector3f& p) const;
+  std::optional<Plane> find_plane(const Eigen::Vector3f& p, LevelWalk& walk) const;
   bool is_empty() const;  // while all four levels hold no cell
 
   float resolution() const { return levels_.resolution; }

@@ -10,13 +10,16 @@
 namespace corvane::reg {
 namespace {
 
-// Appends the matches of `points` to `out` in point order, in one loop or on the worker pool.
+// Appends the matches of `points` to `out` in point order, in one loop or on the worker pool;
+// with `walks` (one per point), each point's query starts from its own.
 void gather_matches(const MatchTransform& transform, const localmap::LocalMap& map, std::span<const core::Point> points,
-                    bool multi_core, std::vector<PlaneMatch>& out) {
+                    bool multi_core, std::span<localmap::LevelWalk> walks, std::vector<PlaneMatch>& out) {
   core::parallel_gather(points.size(), multi_core, out,
                         [&](std::size_t begin, std::size_t end, std::vector<PlaneMatch>& part) {
-                          for (const core::Point& p : points.subspan(begin, end - begin)) {
-                            if (auto m = plane_match_point(transform, map, p)) part.push_back(*m);
+                          for (std::size_t i = begin; i != end; ++i) {
+                            const auto m = walks.empty() ? plane_match_point(transform, map, points[i])
+                                                         : plane_match_point(transform, map, points[i], walks[i]);
+                            if (m) part.push_back(*m);
                           }
                         });
 }
@@ -40,8 +43,11 @@ void collect_on_cpu(CorrespondenceContext& context, const NavState& state) {
   const RamPoints* points = ram_points(context.points);
   const std::span<const core::Point> cloud =
       points ? std::span<const core::Point>(*points) : std::span<const core::Point>();
+  if (context.map.multi_resolution() != nullptr && context.walks.size() != cloud.size()) {
+    context.walks.assign(cloud.size(), localmap::LevelWalk{});
+  }
   core::run_stage(context.selector, core::StageKey::PlaneCorrespondence, kRegistrationTarget, [&](bool multi_core) {
-    gather_matches(match_transform(state), context.map, cloud, multi_core, context.matches);
+    gather_matches(match_transform(state), context.map, cloud, multi_core, context.walks, context.matches);
     return core::StageCost::per_point(cloud.size());
   });
 }
@@ -57,13 +63,15 @@ MatchTransform match_transform(const NavState& state) {
   return t;
 }
 
-std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, const localmap::LocalMap& map,
-                                            const core::Point& point) {
+namespace {
+
+template <class Find>
+std::optional<PlaneMatch> match_point(const MatchTransform& transform, const core::Point& point, Find&& find) {
   const Eigen::Vector3f x(point.x, point.y, point.z);
   const Eigen::Vector3f y =
       rotate(transform.orientation, rotate(transform.extrinsic_rotation, x) + transform.extrinsic_translation) +
       transform.position;
-  const auto plane = map.find_plane(y);
+  const auto plane = find(y);
   if (!plane) return std::nullopt;
 
   const float distance = std::abs(plane->normal.dot(y) + plane->d);
@@ -73,9 +81,21 @@ std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, con
   return PlaneMatch{point.x, point.y, point.z, plane->d, plane->normal.x(), plane->normal.y(), plane->normal.z(), 0.0f};
 }
 
+}  // namespace
+
+std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, const localmap::LocalMap& map,
+                                            const core::Point& point) {
+  return match_point(transform, point, [&](const Eigen::Vector3f& y) { return map.find_plane(y); });
+}
+
+std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, const localmap::LocalMap& map,
+                                            const core::Point& point, localmap::LevelWalk& walk) {
+  return match_point(transform, point, [&](const Eigen::Vector3f& y) { return map.find_plane(y, walk); });
+}
+
 void collect_plane_matches_parallel(const MatchTransform& transform, const localmap::LocalMap& map,
                                     std::span<const core::Point> points, std::vector<PlaneMatch>& out) {
-  gather_matches(transform, map, points, true, out);
+  gather_matches(transform, map, points, true, {}, out);
 }
 
 void collect_plane_matches(CorrespondenceContext& context, const NavState& state) {

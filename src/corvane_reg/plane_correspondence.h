@@ -30,6 +30,8 @@ struct CorrespondenceContext {
   std::size_t capacity_target = 0;
   Vec3 origin = Vec3::Zero();
   bool estimate_extrinsic = false;
+  // Per point, what its query of the previous iterate left (multi-resolution map).
+  std::vector<localmap::LevelWalk> walks = {};
 };
 
 // LiDAR-to-world transform of one iterate in 32-bit floats, the rotations projected onto the
@@ -49,6 +51,9 @@ inline constexpr float kMinPlaneScore = 0.9f;
 // The point's plane when the map has one near it and its score passes.
 std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, const localmap::LocalMap& map,
                                             const core::Point& point);
+// The same match; `walk` is the point's own, kept from one iterate to the next.
+std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, const localmap::LocalMap& map,
+                                            const core::Point& point, localmap::LevelWalk& walk);
 
 // Appends the matches of `points` to `out` in point order, on the worker pool.
 void collect_plane_matches_parallel(const MatchTransform& transform, const localmap::LocalMap& map,

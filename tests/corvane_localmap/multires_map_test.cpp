@@ -71,6 +71,64 @@ TEST(MultiresMap, ShiftedCellsAgreeWithDividedQueryCells) {
   }
 }
 
+TEST(MultiresMap, QueryCellsAgreeWithDivisionAtEveryLevel) {
+  const float tiny = std::numeric_limits<float>::denorm_min(), big = 3e9f;
+  const Eigen::Vector3f points[] = {
+      {0.0f, -0.0f, 0.1f},          {-tiny, tiny, -1e-38f},      {-0.25f, 0.25f, -0.5f},
+      {-0.2500001f, 0.2499999f, 0}, {2.684e8f, -2.684e8f, 0},    {big, -big, 5e8f},
+      {-3e38f, 3e38f, 1.0f},        {-1e-30f, -1e-31f, -2e-29f}, {123.456f, -654.321f, 0.75f},
+  };
+  for (const float r : {0.5f, 0.3f, 1e-36f}) {
+    const auto levels = levels_of(64, r);
+    for (const auto& p : points) {
+      const auto cells = query_cells(levels, p);
+      for (std::size_t l = 0; l < 4; ++l) {
+        EXPECT_EQ(cells[l], cell_of(p, levels.levels[l].edge)) << "r " << r << " level " << l << " " << p.transpose();
+      }
+    }
+  }
+}
+
+TEST(MultiresMap, AWalkAnswersAsAFreshQuery) {
+  LocalMap map = make_local_map(MapSettings{4096, 0.5f, 10.0f, true, 3}).value();
+  std::mt19937 rng(3);
+  map.add(fixtures::room_scan(rng, 4000, 3.0f), core::Pose{}, 1, false);
+  const MultiresLevels& levels = map.multi_resolution()->levels();
+  // A point moving in small and large steps, in and out of its cells and the room, across an insertion.
+  std::uniform_real_distribution<float> step(-0.05f, 0.05f), jump(-4.0f, 4.0f);
+  std::vector<LevelWalk> walks(50);
+  std::vector<Eigen::Vector3f> at(walks.size());
+  for (auto& p : at) p = Eigen::Vector3f(jump(rng), jump(rng), -3.0f);
+  std::size_t found = 0;
+  for (int round = 0; round < 40; ++round) {
+    if (round == 20) map.add(fixtures::room_scan(rng, 500, 2.9f), core::Pose{}, 2, false);
+    for (std::size_t i = 0; i < walks.size(); ++i) {
+      at[i] += round % 10 == 9 ? Eigen::Vector3f(jump(rng), jump(rng), jump(rng))
+                               : Eigen::Vector3f(step(rng), step(rng), step(rng));
+      const auto fresh = multires_find_plane(levels, at[i]);
+      const PlaneFit* walked = multires_find_plane(levels, at[i], walks[i]);
+      ASSERT_EQ(fresh.has_value(), walked != nullptr) << "round " << round << " point " << i;
+      if (!fresh) continue;
+      ++found;
+      EXPECT_EQ(fresh->level, walked->level);
+      EXPECT_EQ(fresh->normal, walked->normal);
+      EXPECT_EQ(fresh->d, walked->d);
+      const auto routed = map.find_plane(at[i], walks[i]);
+      ASSERT_TRUE(routed);
+      EXPECT_EQ(routed->normal, fresh->normal);
+    }
+  }
+  EXPECT_GT(found, 200u);
+  // A walk kept for another map is not reused.
+  LocalMap other = make_local_map(MapSettings{4096, 0.5f, 10.0f, true, 3}).value();
+  other.add(fixtures::flat_patch(0.0f, 0.0f, 5.0f, 12.0f, 40), core::Pose{}, 1, false);
+  const Eigen::Vector3f q = at[0];
+  LevelWalk walk;
+  (void)multires_find_plane(levels, q, walk);
+  EXPECT_EQ(multires_find_plane(other.multi_resolution()->levels(), q, walk) != nullptr,
+            multires_find_plane(other.multi_resolution()->levels(), q).has_value());
+}
+
 TEST(MultiresMap, PoseIsAppliedInDoublePrecision) {
   core::Pose pose = fixtures::translation(100.0, 0.0, 0.0);
   pose.rotation = core::Quaternion::from_xyzw(0.0, 0.0, std::sin(M_PI / 4), std::cos(M_PI / 4));  // 90 degrees about z
