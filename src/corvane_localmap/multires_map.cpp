@@ -86,16 +86,68 @@ bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
 
 }  // namespace
 
-void MultiresLevel::erase(const CellKey& key) {
-  const auto it = index.find(key);
-  if (it == index.end()) return;
-  const std::size_t hole = it->second;
-  index.erase(it);
-  if (hole + 1 != cells.size()) {
-    cells[hole] = std::move(cells.back());
-    index[cells[hole].key] = hole;
+void CellBricks::set(const CellKey& key, std::uint32_t position) {
+  const CellKey b = brick_of(key);
+  auto it = bricks_.find(b);
+  if (it == bricks_.end()) {
+    std::uint32_t n;
+    if (released_.empty()) {
+      n = static_cast<std::uint32_t>(storage_.size());
+      storage_.emplace_back();
+    } else {
+      n = released_.back();
+      released_.pop_back();
+    }
+    storage_[n].slots.fill(kAbsent);
+    storage_[n].used = 0;
+    it = bricks_.emplace(b, n).first;
   }
-  cells.pop_back();
+  Stored& stored = storage_[it->second];
+  std::uint32_t& slot = stored.slots[slot_of(key)];
+  if (slot == kAbsent) {
+    ++stored.used;
+    ++cells_;
+  }
+  slot = position;
+}
+
+void CellBricks::erase(const CellKey& key) {
+  const auto it = bricks_.find(brick_of(key));
+  if (it == bricks_.end()) return;
+  Stored& stored = storage_[it->second];
+  std::uint32_t& slot = stored.slots[slot_of(key)];
+  if (slot == kAbsent) return;
+  slot = kAbsent;
+  --cells_;
+  if (--stored.used == 0) {
+    released_.push_back(it->second);
+    bricks_.erase(it);
+  }
+}
+
+void MultiresLevel::insert(const CellKey& key, const VoxelDistribution& distribution) {
+  if (!query_fits.empty()) query_fits.clear();
+  index.set(key, static_cast<std::uint32_t>(keys.size()));
+  keys.push_back(key);
+  distributions.push_back(distribution);
+  fits.emplace_back();
+}
+
+void MultiresLevel::erase(const CellKey& key) {
+  const std::uint32_t hole = index.find(key);
+  if (hole == CellBricks::kAbsent) return;
+  if (!query_fits.empty()) query_fits.clear();
+  index.erase(key);
+  const std::size_t last = keys.size() - 1;
+  if (hole != last) {
+    keys[hole] = keys[last];
+    distributions[hole] = distributions[last];
+    fits[hole] = std::move(fits[last]);
+    index.set(keys[hole], hole);
+  }
+  keys.pop_back();
+  distributions.pop_back();
+  fits.pop_back();
 }
 
 void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
@@ -103,9 +155,9 @@ void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
   const std::size_t k = level.size() - level.capacity;
   std::vector<EvictionCandidate> candidates;
   candidates.reserve(level.size());
-  for (const LevelCell& cell : level.cells) {
-    candidates.push_back({cell.key, CountPerAge::at(scan, cell.distribution.last_scan,
-                                                    std::max<std::uint64_t>(cell.distribution.count, 1))});
+  for (std::size_t i = 0; i < level.size(); ++i) {
+    const VoxelDistribution& d = level.distributions[i];
+    candidates.push_back({level.keys[i], CountPerAge::at(scan, d.last_scan, std::max<std::uint64_t>(d.count, 1))});
   }
   if (k < candidates.size())
     std::nth_element(candidates.begin(), candidates.begin() + k, candidates.end(), evicted_first);
@@ -154,10 +206,10 @@ void multires_insert(MultiresLevels& levels, std::span<const core::Point> points
     if (l > 0) scan_cells = coarsen(std::move(scan_cells), scan);
     MultiresLevel& level = levels.levels[l];
     for (const ScanCell& c : scan_cells) {
-      if (LevelCell* stored = level.find(c.key)) {
-        distribution_update(stored->distribution, c.distribution, scan, levels.sensitivity);
+      if (VoxelDistribution* stored = level.find(c.key)) {
+        distribution_update(*stored, c.distribution, scan, levels.sensitivity);
       } else {
-        level.insert(LevelCell{c.key, c.distribution, FitCache{}});
+        level.insert(c.key, c.distribution);
       }
     }
     evict_over_capacity(level, scan);
@@ -169,11 +221,34 @@ void multires_insert(MultiresLevels& levels, std::span<const core::Point> points
 VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, const CellKey& c) {
   VoxelDistribution pooled;
   if (level.empty()) return pooled;
-  for (int dx = -1; dx <= 1; ++dx) {
-    for (int dy = -1; dy <= 1; ++dy) {
-      for (int dz = -1; dz <= 1; ++dz) {
-        const CellKey n{saturating_add(c.x, dx), saturating_add(c.y, dy), saturating_add(c.z, dz)};
-        if (const LevelCell* cell = level.find(n)) pooled.pool(cell->distribution);
+  // Per axis the three indices, which of at most two bricks each falls in, and its slot bits.
+  struct Axis {
+    std::array<std::int32_t, 3> at;
+    std::array<std::uint8_t, 3> brick;
+    std::size_t bricks;
+  };
+  const auto axis = [](std::int32_t v) {
+    Axis a{{saturating_add(v, -1), v, saturating_add(v, 1)}, {}, 1};
+    for (std::size_t i = 0; i < 3; ++i) a.brick[i] = (a.at[i] >> 2) != (a.at[0] >> 2) ? 1 : 0;
+    a.bricks = a.brick[2] + 1u;
+    return a;
+  };
+  const Axis ax = axis(c.x), ay = axis(c.y), az = axis(c.z);
+  std::array<const CellBricks::Brick*, 8> bricks{};
+  for (std::size_t i = 0; i < ax.bricks; ++i) {
+    for (std::size_t j = 0; j < ay.bricks; ++j) {
+      for (std::size_t k = 0; k < az.bricks; ++k) {
+        bricks[i * 4 + j * 2 + k] = level.index.brick({ax.at[i * 2] >> 2, ay.at[j * 2] >> 2, az.at[k * 2] >> 2});
+      }
+    }
+  }
+  for (std::size_t dx = 0; dx < 3; ++dx) {
+    for (std::size_t dy = 0; dy < 3; ++dy) {
+      for (std::size_t dz = 0; dz < 3; ++dz) {
+        const CellBricks::Brick* b = bricks[ax.brick[dx] * 4u + ay.brick[dy] * 2u + az.brick[dz]];
+        if (b == nullptr) continue;
+        const std::uint32_t i = (*b)[CellBricks::slot_of({ax.at[dx], ay.at[dy], az.at[dz]})];
+        if (i != CellBricks::kAbsent) pooled.pool(level.distributions[i]);
       }
     }
   }
@@ -199,7 +274,7 @@ const PlaneFit& level_fit(const MultiresLevels& levels, std::size_t l, const Cel
   const auto compute = [&]() noexcept {
     return plane_fit_jacobi(neighbourhood_gaussian(level, key), l, levels.resolution);
   };
-  if (const LevelCell* cell = level.find(key)) return cell->fit.get(levels.generation, compute);
+  if (const FitCache* cached = level.fit(key)) return cached->get(levels.generation, compute);
   if (const auto it = level.query_fits.find(key); it != level.query_fits.end()) return it->second;
   return level.query_fits.emplace(key, compute()).first->second;
 }

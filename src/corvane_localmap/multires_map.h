@@ -41,44 +41,78 @@ struct CellKeyHash {
   }
 };
 
-struct LevelCell {
-  CellKey key;
-  VoxelDistribution distribution;
-  FitCache fit;
+// Storage positions of a level's cells, by bricks of 4x4x4 cells found by hash: the cells
+// around a point sit in one to eight bricks.
+class CellBricks {
+ public:
+  static constexpr std::uint32_t kAbsent = 0xffffffffu;
+  using Brick = std::array<std::uint32_t, 64>;  // position of each cell, or kAbsent
+
+  static CellKey brick_of(const CellKey& k) { return {k.x >> 2, k.y >> 2, k.z >> 2}; }
+  static std::size_t slot_of(const CellKey& k) {
+    return static_cast<std::size_t>((k.x & 3) | ((k.y & 3) << 2) | ((k.z & 3) << 4));
+  }
+
+  // The brick of that brick key, or null.
+  const Brick* brick(const CellKey& brick_key) const {
+    const auto it = bricks_.find(brick_key);
+    return it == bricks_.end() ? nullptr : &storage_[it->second].slots;
+  }
+  std::uint32_t find(const CellKey& key) const {
+    const Brick* b = brick(brick_of(key));
+    return b == nullptr ? kAbsent : (*b)[slot_of(key)];
+  }
+  void set(const CellKey& key, std::uint32_t position);
+  void erase(const CellKey& key);  // an emptied brick is released
+  std::size_t size() const { return cells_; }
+
+ private:
+  struct Stored {
+    Brick slots;
+    std::uint32_t used = 0;
+  };
+  tsl::robin_map<CellKey, std::uint32_t, CellKeyHash> bricks_;
+  std::vector<Stored> storage_;
+  std::vector<std::uint32_t> released_;
+  std::size_t cells_ = 0;
 };
 
-// Cells stored densely (no meaningful order) with a key index.
+// Cells stored densely (no meaningful order; position i holds keys[i], distributions[i] and
+// fits[i]) with a brick index of their positions.
 struct MultiresLevel {
-  std::vector<LevelCell> cells;
-  tsl::robin_map<CellKey, std::size_t, CellKeyHash> index;
+  std::vector<CellKey> keys;
+  std::vector<VoxelDistribution> distributions;
+  std::vector<FitCache> fits;
+  CellBricks index;
   std::uint64_t capacity = 0;  // most cells kept after an insertion
   float edge = 0.0f;           // cell edge in metres
   // Fits of query cells the level does not store, filled by concurrent queries; emptied by every
   // change of the cells.
   mutable tbb::concurrent_unordered_map<CellKey, PlaneFit, CellKeyHash> query_fits;
 
-  const LevelCell* find(const CellKey& key) const {
-    const auto it = index.find(key);
-    return it == index.end() ? nullptr : &cells[it->second];
+  const VoxelDistribution* find(const CellKey& key) const {
+    const std::uint32_t i = index.find(key);
+    return i == CellBricks::kAbsent ? nullptr : &distributions[i];
   }
-  LevelCell* find(const CellKey& key) {
-    const auto it = index.find(key);
-    return it == index.end() ? nullptr : &cells[it->second];
+  VoxelDistribution* find(const CellKey& key) {
+    const std::uint32_t i = index.find(key);
+    return i == CellBricks::kAbsent ? nullptr : &distributions[i];
+  }
+  // The cached fit of a stored cell, or null.
+  const FitCache* fit(const CellKey& key) const {
+    const std::uint32_t i = index.find(key);
+    return i == CellBricks::kAbsent ? nullptr : &fits[i];
   }
   // The key must not be stored yet.
-  void insert(LevelCell cell) {
-    if (!query_fits.empty()) query_fits.clear();
-    index.emplace(cell.key, cells.size());
-    cells.push_back(std::move(cell));
-  }
+  void insert(const CellKey& key, const VoxelDistribution& distribution);
   // Moves the last cell into the hole.
   void erase(const CellKey& key);
-  std::size_t size() const { return cells.size(); }
-  bool empty() const { return cells.empty(); }
+  std::size_t size() const { return keys.size(); }
+  bool empty() const { return keys.empty(); }
   // f(key, distribution) for every stored cell, in no particular order.
   template <class F>
   void for_each_cell(F&& f) const {
-    for (const LevelCell& c : cells) f(c.key, c.distribution);
+    for (std::size_t i = 0; i < keys.size(); ++i) f(keys[i], distributions[i]);
   }
 };
 

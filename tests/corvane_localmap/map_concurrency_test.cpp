@@ -142,8 +142,8 @@ TEST(MapQueryConcurrency, InterleavedQueriesFillEachCacheWithTheSameFit) {
   // Each query cell stored at level 0 now holds its fit.
   for (const auto& q : w.queries) {
     const auto& level = levels.levels[0];
-    if (const LevelCell* cell = level.find(cell_of(q, level.edge))) {
-      EXPECT_TRUE(cell->fit.filled(levels.generation));
+    if (const FitCache* cached = level.fit(cell_of(q, level.edge))) {
+      EXPECT_TRUE(cached->filled(levels.generation));
     }
   }
 }

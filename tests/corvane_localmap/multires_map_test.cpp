@@ -45,14 +45,14 @@ TEST(MultiresMap, OnePointMakesOneCellPerLevel) {
   multires_insert(levels, Points{pt(1.3f, -0.6f, 0.1f)}, core::Pose{}, 5);
   const CellKey k0{5, -3, 0};  // 1.3 / 0.25, -0.6 / 0.25, 0.1 / 0.25 floored
   for (std::size_t l = 0; l < 4; ++l) {
-    ASSERT_EQ(levels.levels[l].cells.size(), 1u) << l;
-    const LevelCell* c = levels.levels[l].find(shifted(k0, l));
+    ASSERT_EQ(levels.levels[l].size(), 1u) << l;
+    const VoxelDistribution* c = levels.levels[l].find(shifted(k0, l));
     ASSERT_NE(c, nullptr) << l;
-    EXPECT_EQ(c->key, shifted(k0, l));
-    EXPECT_EQ(c->distribution.count, 1u);
-    EXPECT_EQ(c->distribution.last_scan, 5u);
-    EXPECT_EQ(c->distribution.covariance, Eigen::Matrix3f::Zero());
-    EXPECT_EQ(c->distribution.mean, Eigen::Vector3f(1.3f, -0.6f, 0.1f));
+    EXPECT_EQ(levels.levels[l].keys.front(), shifted(k0, l));
+    EXPECT_EQ(c->count, 1u);
+    EXPECT_EQ(c->last_scan, 5u);
+    EXPECT_EQ(c->covariance, Eigen::Matrix3f::Zero());
+    EXPECT_EQ(c->mean, Eigen::Vector3f(1.3f, -0.6f, 0.1f));
   }
 }
 
@@ -62,7 +62,7 @@ TEST(MultiresMap, ShiftedCellsAgreeWithDividedQueryCells) {
   multires_insert(levels, pts, core::Pose{}, 1);
   for (std::size_t l = 0; l < 4; ++l) {
     const auto& level = levels.levels[l];
-    ASSERT_EQ(level.cells.size(), 2u) << "level " << l;
+    ASSERT_EQ(level.size(), 2u) << "level " << l;
     EXPECT_NE(level.find(CellKey{-1, 0, 0}), nullptr) << l;  // -1 >> 1 stays -1
     EXPECT_NE(level.find(CellKey{0, 0, 0}), nullptr) << l;
     for (const auto& p : pts) {
@@ -149,9 +149,9 @@ TEST(MultiresMap, NonFiniteAndExtremePointsNeverPoisonTheMap) {
                   core::Pose{}, 1);
   const CellKey saturated_low{std::numeric_limits<std::int32_t>::min(), 0, 0};
   for (const auto& level : levels.levels) {
-    ASSERT_EQ(level.cells.size(), 1u);
+    ASSERT_EQ(level.size(), 1u);
     EXPECT_NE(level.find(shifted(saturated_low, &level - levels.levels.data())), nullptr);
-    for (const LevelCell& cell : level.cells) EXPECT_TRUE(cell.distribution.is_finite());
+    for (const VoxelDistribution& d : level.distributions) EXPECT_TRUE(d.is_finite());
   }
   for (const Eigen::Vector3f& q : {Eigen::Vector3f(nan, 0, 0), Eigen::Vector3f(inf, 0, 0),
                                    Eigen::Vector3f(-3e38f, 0, 0), Eigen::Vector3f(3e38f, 3e38f, -3e38f)}) {
@@ -164,8 +164,8 @@ TEST(MultiresMap, EvictionByCountPerAgeThenKey) {
     auto levels = levels_of(4);
     multires_insert(levels, Points{pt(0.1f, 0.1f, 0.1f), pt(20.1f, 0.1f, 0.1f)}, core::Pose{}, 1);
     for (std::size_t l = 0; l < 4; ++l) {
-      ASSERT_EQ(levels.levels[l].cells.size(), 1u);
-      EXPECT_EQ(levels.levels[l].cells.front().key.x, 80 >> l) << l;
+      ASSERT_EQ(levels.levels[l].size(), 1u);
+      EXPECT_EQ(levels.levels[l].keys.front().x, 80 >> l) << l;
     }
   }
   {  // capacity 2 per level: after scan 2 the sparsest, stalest cell goes, the fresh one stays
@@ -176,7 +176,7 @@ TEST(MultiresMap, EvictionByCountPerAgeThenKey) {
     multires_insert(levels, Points{pt(-20.1f, 0.1f, 0.1f)}, core::Pose{}, 2);
     for (std::size_t l = 0; l < 4; ++l) {
       const auto& level = levels.levels[l];
-      ASSERT_EQ(level.cells.size(), 2u);
+      ASSERT_EQ(level.size(), 2u);
       EXPECT_NE(level.find(shifted(CellKey{0, 0, 0}, l)), nullptr) << l;    // 5 points, age 1
       EXPECT_NE(level.find(shifted(CellKey{-81, 0, 0}, l)), nullptr) << l;  // age 0
       EXPECT_EQ(level.find(shifted(CellKey{80, 0, 0}, l)), nullptr) << l;   // 1 point, age 1
@@ -192,11 +192,11 @@ TEST(MultiresMap, PartialSelectionEvictsExactlyTheFirstCandidates) {
     level.capacity = static_cast<std::uint64_t>(size(rng) / 2);
     const int n = size(rng);
     for (int i = 0; i < n; ++i) {
-      LevelCell cell;
-      cell.key = {coord(rng), coord(rng), coord(rng)};
-      cell.distribution.count = static_cast<std::uint64_t>(count(rng));
-      cell.distribution.last_scan = static_cast<std::uint64_t>(last(rng));
-      if (!level.find(cell.key)) level.insert(std::move(cell));
+      const CellKey key{coord(rng), coord(rng), coord(rng)};
+      VoxelDistribution d;
+      d.count = static_cast<std::uint64_t>(count(rng));
+      d.last_scan = static_cast<std::uint64_t>(last(rng));
+      if (!level.find(key)) level.insert(key, d);
     }
     // Reference: full sort by count / age (count floored at 1, age 0 last), then key.
     struct Ref {
@@ -205,18 +205,19 @@ TEST(MultiresMap, PartialSelectionEvictsExactlyTheFirstCandidates) {
     };
     std::vector<Ref> ref;
     const std::uint64_t scan = 5;  // some cells were refreshed "later": their age floors at 0
-    for (const LevelCell& cell : level.cells) {
-      const auto ls = cell.distribution.last_scan;
-      ref.push_back({cell.key, scan > ls ? scan - ls : 0, std::max<std::uint64_t>(cell.distribution.count, 1)});
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      const auto ls = level.distributions[i].last_scan;
+      ref.push_back(
+          {level.keys[i], scan > ls ? scan - ls : 0, std::max<std::uint64_t>(level.distributions[i].count, 1)});
     }
     std::sort(ref.begin(), ref.end(), [](const Ref& a, const Ref& b) {
       const auto l = static_cast<double>(b.age) * a.count, r = static_cast<double>(a.age) * b.count;
       return l != r ? l < r : a.key < b.key;
     });
-    const std::size_t before = level.cells.size();
+    const std::size_t before = level.size();
     evict_over_capacity(level, scan);
     const std::size_t keep = std::min<std::size_t>(before, level.capacity);
-    ASSERT_EQ(level.cells.size(), keep);
+    ASSERT_EQ(level.size(), keep);
     for (std::size_t i = 0; i < ref.size(); ++i) {
       EXPECT_EQ(level.find(ref[i].key) != nullptr, i >= before - keep) << "trial " << trial << " rank " << i;
     }
@@ -227,7 +228,7 @@ TEST(MultiresMap, PartialSelectionEvictsExactlyTheFirstCandidates) {
 void put(MultiresLevels& levels, std::size_t l, const Eigen::Vector3f& at, const VoxelDistribution& d) {
   auto& level = levels.levels[l];
   const CellKey key = cell_of(at, level.edge);
-  level.insert(LevelCell{key, d, FitCache{}});
+  level.insert(key, d);
 }
 
 // A planar Gaussian: spread lambda_t along both tangents, lambda_n along the normal.
@@ -246,6 +247,47 @@ VoxelDistribution planar(Eigen::Vector3f mean, Eigen::Vector3f normal, float lam
 Eigen::Vector3f tilted(float degrees) {
   const float a = degrees * static_cast<float>(M_PI) / 180.0f;
   return {std::sin(a), 0.0f, std::cos(a)};
+}
+
+TEST(MultiresMap, BrickedNeighbourhoodPoolsLikeCellByCellLookups) {
+  // Cells churned in and out around brick edges, negative indices and the index limits; every
+  // neighbourhood must pool exactly the cells a lookup of each of its 27 keys finds, in order.
+  constexpr std::int32_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  const std::array<std::int32_t, 4> bases = {0, -8, lo, hi - 6};
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> offset(0, 6), base(0, 3), count(1, 9);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const auto key = [&] {
+    const auto b = bases[base(rng)];
+    return CellKey{b + offset(rng), bases[base(rng)] + offset(rng), b + offset(rng)};
+  };
+  MultiresLevel level;
+  for (int step = 0; step < 3000; ++step) {
+    const CellKey k = key();
+    if (level.find(k)) {
+      level.erase(k);
+    } else {
+      VoxelDistribution d = planar({u(rng), u(rng), u(rng)}, {u(rng), u(rng), 1.0f}, 0.01f, 0.001f, count(rng));
+      level.insert(k, d);
+    }
+    ASSERT_EQ(level.index.size(), level.size());
+    const CellKey q = key();
+    VoxelDistribution reference;
+    for (int dx = -1; dx <= 1; ++dx) {
+      for (int dy = -1; dy <= 1; ++dy) {
+        for (int dz = -1; dz <= 1; ++dz) {
+          const auto add = [](std::int32_t v, int d) {
+            return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t{v} + d, lo, hi));
+          };
+          if (const VoxelDistribution* d = level.find({add(q.x, dx), add(q.y, dy), add(q.z, dz)})) reference.pool(*d);
+        }
+      }
+    }
+    const VoxelDistribution pooled = neighbourhood_gaussian(level, q);
+    ASSERT_EQ(pooled.count, reference.count) << step;
+    ASSERT_EQ(pooled.mean, reference.mean) << step;
+    ASSERT_EQ(pooled.covariance, reference.covariance) << step;
+  }
 }
 
 TEST(MultiresMap, SelectionFromFineToCoarse) {
@@ -327,19 +369,19 @@ TEST(MultiresMap, FitCachesAreEmptiedByEveryInsertion) {
   const Eigen::Vector3f p(0.1f, 0.1f, 0.0f);
   const auto before = multires_find_plane(levels, p);
   ASSERT_TRUE(before);
-  const LevelCell* cell = levels.levels[0].find(cell_of(p, levels.levels[0].edge));
-  ASSERT_NE(cell, nullptr);
-  EXPECT_TRUE(cell->fit.filled(levels.generation));
+  const CellKey cell = cell_of(p, levels.levels[0].edge);
+  ASSERT_NE(levels.levels[0].fit(cell), nullptr);
+  EXPECT_TRUE(levels.levels[0].fit(cell)->filled(levels.generation));
   // Reshape the cell's neighbourhood behind the cache's back; the next insertion (far away)
   // empties every cache, so the query sees the change.
   for (auto& level : levels.levels) {
-    for (LevelCell& cell : level.cells) {
-      if (std::fabs(cell.distribution.mean.x()) < 3.0f) cell.distribution.covariance *= 4.0f;
+    for (VoxelDistribution& d : level.distributions) {
+      if (std::fabs(d.mean.x()) < 3.0f) d.covariance *= 4.0f;
     }
   }
   EXPECT_EQ(multires_find_plane(levels, p)->quality, before->quality);  // still the cached fit
   multires_insert(levels, Points{pt(-50.0f, 0.0f, 0.0f)}, core::Pose{}, 3);
-  EXPECT_FALSE(cell->fit.filled(levels.generation));
+  EXPECT_FALSE(levels.levels[0].fit(cell)->filled(levels.generation));
   const auto after = multires_find_plane(levels, p);
   ASSERT_TRUE(after);
   EXPECT_LT(after->quality, before->quality);
@@ -364,22 +406,25 @@ TEST(MultiresMap, RandomScansKeepTheInvariants) {
     for (const auto& p : pts) scan_cells.insert(multires_point_key(core::Pose{}, p, levels.levels[0].edge)->second);
     for (std::size_t l = 0; l < 4; ++l) {
       const auto& level = levels.levels[l];
-      ASSERT_LE(level.cells.size(), level.capacity);
-      ASSERT_EQ(level.index.size(), level.cells.size());
-      for (const LevelCell& c : level.cells) {
-        ASSERT_EQ(level.find(c.key), &c);
-        ASSERT_GE(c.distribution.count, 1u);
-        ASSERT_LE(c.distribution.last_scan, scan);
-        ASSERT_TRUE(c.distribution.is_finite());
-        ASSERT_FALSE(c.fit.filled(levels.generation));
+      ASSERT_LE(level.size(), level.capacity);
+      ASSERT_EQ(level.index.size(), level.size());
+      ASSERT_EQ(level.distributions.size(), level.size());
+      ASSERT_EQ(level.fits.size(), level.size());
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const VoxelDistribution& c = level.distributions[i];
+        ASSERT_EQ(level.find(level.keys[i]), &c);
+        ASSERT_GE(c.count, 1u);
+        ASSERT_LE(c.last_scan, scan);
+        ASSERT_TRUE(c.is_finite());
+        ASSERT_FALSE(level.fits[i].filled(levels.generation));
       }
       // Cells of this scan go last: all of them are kept when they fit, else the largest keys.
       std::vector<CellKey> fresh(scan_cells.begin(), scan_cells.end());
       const std::size_t keep = std::min<std::size_t>(fresh.size(), level.capacity);
       for (std::size_t i = fresh.size() - keep; i < fresh.size(); ++i) {
-        const LevelCell* c = level.find(fresh[i]);
+        const VoxelDistribution* c = level.find(fresh[i]);
         ASSERT_NE(c, nullptr) << "scan " << scan << " level " << l;
-        ASSERT_EQ(c->distribution.last_scan, scan);
+        ASSERT_EQ(c->last_scan, scan);
       }
       std::set<CellKey> coarser;
       for (const auto& k : scan_cells) coarser.insert(shifted(k, 1));
