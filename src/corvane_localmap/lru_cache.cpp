@@ -13,10 +13,23 @@ bool evicted_before(const EvictionScore& a, const EvictionScore& b) {
   return a.slot < b.slot;
 }
 
+std::size_t eviction_order_extend(std::span<EvictionScore> scores, std::size_t ready, std::size_t need) {
+  const std::size_t n = scores.size();
+  if (need <= ready || ready >= n) return ready;
+  const std::size_t chunk = std::max({need - ready, kEvictionChunk, ready});
+  const std::size_t end = chunk >= n - ready ? n : ready + chunk;
+  const auto first = scores.begin() + static_cast<std::ptrdiff_t>(ready);
+  const auto last = scores.begin() + static_cast<std::ptrdiff_t>(end);
+  if (end < n) std::nth_element(first, last, scores.end(), evicted_before);
+  std::sort(first, last, evicted_before);
+  return end;
+}
+
 LruCache::LruCache(std::uint64_t capacity, float sensitivity)
     : slots_(capacity),
       eviction_order_(capacity, 0),
       scores_(capacity),
+      ordered_(capacity),  // filling: slot i at position i
       capacity_(capacity),
       sensitivity_(sensitivity) {
   lookup_.reserve(capacity);
@@ -41,6 +54,7 @@ void LruCache::insert(const VoxelDistribution& distribution, std::int32_t key, s
     return;
   }
   if (eviction_cursor_ < capacity_) {
+    extend_order(eviction_cursor_ + 1);
     const std::uint64_t slot = eviction_order_[eviction_cursor_++];
     lookup_.erase(slots_[slot].key);
     slots_[slot] = LruSlot{key, distribution};
@@ -54,17 +68,21 @@ void LruCache::insert(const VoxelDistribution& distribution, std::int32_t key, s
 void LruCache::rebuild_order(std::uint64_t scan, bool parallel) {
   if (insert_cursor_ < capacity_) return;
   eviction_cursor_ = 0;
-  const auto score = [&](std::size_t i) {
-    const std::uint64_t slot = eviction_order_[i];
-    const VoxelDistribution& d = slots_[slot].distribution;
-    scores_[i] = EvictionScore{slot, CountPerAge::at(scan, d.last_scan, d.count)};
-  };
-  const std::size_t n = scores_.size();
-  core::parallel_for(n, parallel, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i != end; ++i) score(i);
+  // Scores in slot order; the order is total, so where each starts does not matter.
+  core::parallel_for(scores_.size(), parallel, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t slot = begin; slot != end; ++slot) {
+      const VoxelDistribution& d = slots_[slot].distribution;
+      scores_[slot] = EvictionScore{slot, CountPerAge::at(scan, d.last_scan, d.count)};
+    }
   });
-  core::parallel_sort(scores_.begin(), scores_.end(), evicted_before, parallel);
-  for (std::size_t i = 0; i < n; ++i) eviction_order_[i] = scores_[i].slot;
+  ordered_ = 0;
+}
+
+void LruCache::extend_order(std::uint64_t need) const {
+  if (need <= ordered_) return;
+  const std::size_t ready = eviction_order_extend(scores_, ordered_, need);
+  for (std::size_t i = ordered_; i < ready; ++i) eviction_order_[i] = scores_[i].slot;
+  ordered_ = ready;
 }
 
 }  // namespace corvane::localmap

@@ -7,7 +7,8 @@
 //   eviction cursor; once the cursor has used the whole order, further new voxels of the scan are dropped
 //   with a warning.
 // - The lookup holds exactly the keys of the occupied slots.
-// - The eviction order is rebuilt once per scan (ascending count / age, then slot), not per replacement.
+// - The eviction order is rebuilt once per scan (ascending count / age, then slot), not per replacement;
+//   only as much of it is sorted as the replacements use, a chunk at a time.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,15 @@ struct EvictionScore {
 // Ascending rank, ties broken by slot so the order is total.
 bool evicted_before(const EvictionScore& a, const EvictionScore& b);
 
+// The smallest chunk of an eviction order sorted at once.
+inline constexpr std::size_t kEvictionChunk = 8192;
+
+// Sorts a prefix of `scores` in eviction order: given that [0, ready) already holds the first
+// `ready` scores of the order and the rest the others in any order, makes at least [0, need)
+// hold the first `need`, in chunks of at least kEvictionChunk that double with the prefix.
+// Returns the length of the sorted prefix.
+std::size_t eviction_order_extend(std::span<EvictionScore> scores, std::size_t ready, std::size_t need);
+
 class LruCache {
  public:
   LruCache(std::uint64_t capacity, float sensitivity);
@@ -62,8 +72,11 @@ class LruCache {
   }
   std::optional<std::uint64_t> slot_of(std::int32_t key) const;
   const LruSlot& slot(std::uint64_t index) const { return slots_[index]; }
-  // The occupied slots in eviction order.
-  std::span<const std::uint64_t> eviction_order() const { return {eviction_order_.data(), insert_cursor_}; }
+  // The occupied slots in eviction order (sorting what replacements have not needed yet).
+  std::span<const std::uint64_t> eviction_order() const {
+    extend_order(insert_cursor_);
+    return {eviction_order_.data(), insert_cursor_};
+  }
 
   std::uint64_t size() const { return insert_cursor_; }  // occupied slots
   bool empty() const { return insert_cursor_ == 0; }
@@ -72,10 +85,15 @@ class LruCache {
   std::size_t lookup_size() const { return lookup_.size(); }
 
  private:
+  // Makes positions [0, need) of the eviction order final.
+  void extend_order(std::uint64_t need) const;
+
   std::vector<LruSlot> slots_;
-  std::vector<std::uint64_t> eviction_order_;
+  // Final in [0, ordered_); the scores of the rest wait in scores_[ordered_, capacity).
+  mutable std::vector<std::uint64_t> eviction_order_;
   tsl::robin_map<std::int32_t, std::uint64_t, VoxelKeyHash> lookup_;
-  std::vector<EvictionScore> scores_;  // scratch of the rebuild
+  mutable std::vector<EvictionScore> scores_;  // of the last rebuild
+  mutable std::uint64_t ordered_ = 0;
   std::uint64_t insert_cursor_ = 0;
   std::uint64_t eviction_cursor_ = 0;
   std::uint64_t capacity_ = 0;

@@ -152,16 +152,33 @@ void MultiresLevel::erase(const CellKey& key) {
 
 void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
   if (level.size() <= level.capacity) return;
-  const std::size_t k = level.size() - level.capacity;
-  std::vector<EvictionCandidate> candidates;
-  candidates.reserve(level.size());
-  for (std::size_t i = 0; i < level.size(); ++i) {
+  const std::size_t n = level.size(), k = n - level.capacity;
+  const auto candidate = [&](std::size_t i) {
     const VoxelDistribution& d = level.distributions[i];
-    candidates.push_back({level.keys[i], CountPerAge::at(scan, d.last_scan, std::max<std::uint64_t>(d.count, 1))});
+    return EvictionCandidate{level.keys[i], CountPerAge::at(scan, d.last_scan, std::max<std::uint64_t>(d.count, 1))};
+  };
+  std::vector<EvictionCandidate> evicted;
+  if (k * 16 <= n) {
+    // Few to go: a heap of the first k seen so far, its last in the order on top.
+    evicted.reserve(k);
+    for (std::size_t i = 0; i < n; ++i) {
+      const EvictionCandidate c = candidate(i);
+      if (evicted.size() < k) {
+        evicted.push_back(c);
+        std::push_heap(evicted.begin(), evicted.end(), evicted_first);
+      } else if (evicted_first(c, evicted.front())) {
+        std::pop_heap(evicted.begin(), evicted.end(), evicted_first);
+        evicted.back() = c;
+        std::push_heap(evicted.begin(), evicted.end(), evicted_first);
+      }
+    }
+  } else {
+    evicted.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) evicted.push_back(candidate(i));
+    std::nth_element(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted.end(), evicted_first);
+    evicted.resize(k);
   }
-  if (k < candidates.size())
-    std::nth_element(candidates.begin(), candidates.begin() + k, candidates.end(), evicted_first);
-  for (std::size_t i = 0; i < k; ++i) level.erase(candidates[i].key);
+  for (const EvictionCandidate& c : evicted) level.erase(c.key);
 }
 
 std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity) {

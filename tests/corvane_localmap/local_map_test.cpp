@@ -106,6 +106,76 @@ TEST(LocalMap, EvictionComparatorTable) {
   }
 }
 
+TEST(LocalMap, EvictionOrderSortedByChunksIsThePrefixOfTheFullSort) {
+  std::mt19937 rng(21);
+  std::uniform_int_distribution<std::uint64_t> small(0, 4);
+  const std::size_t n = 2 * kEvictionChunk + kEvictionChunk / 2 + 7;
+  std::vector<EvictionScore> scores;
+  for (std::size_t i = 0; i < n; ++i) scores.push_back(score(i, small(rng), small(rng)));  // many equal ranks
+  std::shuffle(scores.begin(), scores.end(), rng);
+  std::vector<EvictionScore> reference = scores;
+  std::sort(reference.begin(), reference.end(), evicted_before);
+  std::size_t ready = 0;
+  for (const std::size_t need : {std::size_t{0}, std::size_t{1}, std::size_t{2}, kEvictionChunk, kEvictionChunk + 1,
+                                 std::size_t{20000}, n, n + 5}) {
+    ready = eviction_order_extend(scores, ready, need);
+    ASSERT_GE(ready, std::min(need, n));
+    for (std::size_t i = 0; i < ready; ++i) ASSERT_EQ(scores[i].slot, reference[i].slot) << "need " << need;
+  }
+  EXPECT_EQ(ready, n);
+}
+
+TEST(LocalMap, ReplacementsBeyondTheFirstChunkFollowTheFullOrder) {
+  // A full map of 3 chunks of voxels with mixed counts and ages, then more new voxels than two
+  // chunks: they take the slots of the fully sorted order, one after the other.
+  const std::uint64_t capacity = 3 * kEvictionChunk;
+  LocalMap map(capacity, 3, 1.0f, 10.0f);
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> repeats(1, 3);
+  // Cells along a plane, keeping those whose key no other cell shares.
+  std::vector<std::pair<std::int32_t, core::Point>> cells;
+  std::vector<std::int32_t> all;
+  for (int x = 0; x < 400 && cells.size() < capacity + 2 * kEvictionChunk + 500; ++x) {
+    for (int y = 0; y < 400; ++y) {
+      cells.push_back({key_of(x, y, 0), centre(x, y, 0)});
+      all.push_back(key_of(x, y, 0));
+    }
+  }
+  std::sort(all.begin(), all.end());
+  std::erase_if(cells, [&](const auto& c) {
+    const auto [lo, hi] = std::equal_range(all.begin(), all.end(), c.first);
+    return hi - lo != 1;
+  });
+  std::shuffle(cells.begin(), cells.end(), rng);
+  ASSERT_GE(cells.size(), capacity + 2 * kEvictionChunk + 100);
+  Points first, second, third;
+  for (std::uint64_t i = 0; i < capacity; ++i) {
+    for (int r = repeats(rng); r > 0; --r) first.push_back(cells[i].second);
+    if (i % 3 == 0) second.push_back(cells[i].second);  // refreshed: last in the order
+  }
+  map.add(first, core::Pose{}, 1, false);
+  map.add(second, core::Pose{}, 3, false);
+  const LruCache& c = cache_of(map);
+  ASSERT_EQ(c.size(), capacity);
+  std::vector<EvictionScore> reference;
+  for (std::uint64_t slot = 0; slot < capacity; ++slot) {
+    const auto& d = c.slot(slot).distribution;
+    reference.push_back(score(slot, 3 - d.last_scan, d.count));
+  }
+  std::sort(reference.begin(), reference.end(), evicted_before);
+  std::vector<std::int32_t> fresh;
+  for (std::uint64_t i = capacity; i < capacity + 2 * kEvictionChunk + 100; ++i) {
+    third.push_back(cells[i].second);
+    fresh.push_back(cells[i].first);
+  }
+  map.add(third, core::Pose{}, 4, false);
+  std::sort(fresh.begin(), fresh.end());  // the order the scan's voxels are inserted in
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    ASSERT_EQ(slot_of(map, fresh[i]), static_cast<std::int64_t>(reference[i].slot)) << "new voxel " << i;
+  }
+  expect_invariants(map, 4);
+}
+
 TEST(LocalMap, FillingThenReplacementInFillOrder) {
   LocalMap map(4, 3, 1.0f, 10.0f);
   EXPECT_TRUE(map.is_empty());

@@ -189,8 +189,10 @@ TEST(MultiresMap, PartialSelectionEvictsExactlyTheFirstCandidates) {
   std::uniform_int_distribution<int> coord(-3, 3), last(0, 6), count(0, 4), size(1, 60);
   for (int trial = 0; trial < 200; ++trial) {
     MultiresLevel level;
+    // Odd trials: only a few cells over the capacity (selected by a heap rather than a partition).
     level.capacity = static_cast<std::uint64_t>(size(rng) / 2);
     const int n = size(rng);
+    if (trial % 2 == 1) level.capacity = static_cast<std::uint64_t>(std::max(n - trial % 3 - 1, 0));
     for (int i = 0; i < n; ++i) {
       const CellKey key{coord(rng), coord(rng), coord(rng)};
       VoxelDistribution d;
