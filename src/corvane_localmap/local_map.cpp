@@ -139,8 +139,9 @@ VoxelDistribution SingleResolutionMap::pool_cell(const Eigen::Vector3i& cell) co
       ++n;
     }
   }
-  for (std::size_t i = 0; i < n; ++i) pooled.pool(*found[i]);
-  return pooled;
+  PoolAccumulator accumulator;
+  for (std::size_t i = 0; i < n; ++i) accumulator.add(*found[i]);
+  return accumulator.result();
 }
 
 LocalMap::LocalMap(std::uint64_t capacity, std::uint8_t neighbour_code, float resolution, float sensitivity)

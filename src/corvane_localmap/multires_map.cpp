@@ -236,8 +236,7 @@ void multires_insert(MultiresLevels& levels, std::span<const core::Point> points
 }
 
 VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, const CellKey& c) {
-  VoxelDistribution pooled;
-  if (level.empty()) return pooled;
+  if (level.empty()) return VoxelDistribution{};
   // Per axis the three indices, which of at most two bricks each falls in, and its slot bits.
   struct Axis {
     std::array<std::int32_t, 3> at;
@@ -259,17 +258,18 @@ VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, const CellK
       }
     }
   }
+  PoolAccumulator pooled;
   for (std::size_t dx = 0; dx < 3; ++dx) {
     for (std::size_t dy = 0; dy < 3; ++dy) {
       for (std::size_t dz = 0; dz < 3; ++dz) {
         const CellBricks::Brick* b = bricks[ax.brick[dx] * 4u + ay.brick[dy] * 2u + az.brick[dz]];
         if (b == nullptr) continue;
         const std::uint32_t i = (*b)[CellBricks::slot_of({ax.at[dx], ay.at[dy], az.at[dz]})];
-        if (i != CellBricks::kAbsent) pooled.pool(level.distributions[i]);
+        if (i != CellBricks::kAbsent) pooled.add(level.distributions[i]);
       }
     }
   }
-  return pooled;
+  return pooled.result();
 }
 
 VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, float edge, const Eigen::Vector3f& p) {

@@ -1,7 +1,10 @@
 // The Gaussian of the points of one voxel: pooling, blending and the 3x3 Cholesky factor.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <optional>
 
 #include <Eigen/Core>
@@ -18,6 +21,60 @@ struct VoxelDistribution {
   void pool(const VoxelDistribution& other);
 
   bool is_finite() const { return mean.allFinite() && covariance.allFinite(); }
+};
+
+// A pooling of many distributions in progress, bit for bit what pooling them one after the
+// other into an empty VoxelDistribution gives. The running count is carried as a float, which is
+// exact: pooled counts are sums of integer-valued floats, saturated at 2^64 when converted back.
+// Mean and covariance are pooled four lanes at a time with the same IEEE operations per lane.
+class PoolAccumulator {
+ public:
+  void add(const VoxelDistribution& d) {
+    if (d.count == 0) return;
+    Lanes y;
+    std::memcpy(y.data(), d.mean.data(), sizeof(float) * 3);
+    std::memcpy(reinterpret_cast<char*>(y.data()) + sizeof(float) * 3, d.covariance.data(), sizeof(float) * 9);
+    const float b = static_cast<float>(d.count);
+    if (!(n_ > 0.0f)) {
+      x_ = y;
+      n_ = b;
+      count_ = d.count;
+      return;
+    }
+    const float a = n_, n = a + b, cross = a * b / n;
+    const F4 delta = x_[0] - y[0];
+    const float d0 = delta[0], d1 = delta[1], d2 = delta[2];
+    const F4 c = {cross, cross, cross, cross};
+    // Lanes: mean x, y, z, then the covariance column by column; the mean lanes add -0, which
+    // leaves every value (a signed zero included) as it is.
+    const Lanes t = {F4{-0.0f, -0.0f, -0.0f, d0 * d0 * cross}, F4{d1 * d0, d2 * d0, d0 * d1, d1 * d1} * c,
+                     F4{d2 * d1, d0 * d2, d1 * d2, d2 * d2} * c};
+    const F4 va = {a, a, a, a}, vb = {b, b, b, b}, vn = {n, n, n, n};
+    for (std::size_t k = 0; k < 3; ++k) x_[k] = (va * x_[k] + vb * y[k] + t[k]) / vn;
+    n_ = n < kCountLimit ? n : kCountLimit;
+    count_ = 0;  // taken from n_
+  }
+
+  VoxelDistribution result() const {
+    VoxelDistribution out;
+    if (!(n_ > 0.0f)) return out;
+    out.count = count_ != 0 ? count_ : to_count(n_);
+    std::memcpy(out.mean.data(), x_.data(), sizeof(float) * 3);
+    std::memcpy(out.covariance.data(), reinterpret_cast<const char*>(x_.data()) + sizeof(float) * 3, sizeof(float) * 9);
+    return out;
+  }
+
+ private:
+  typedef float F4 __attribute__((vector_size(16)));
+  using Lanes = std::array<F4, 3>;
+  static constexpr float kCountLimit = 18446744073709551616.0f;  // 2^64
+  static std::uint64_t to_count(float n) {
+    return n >= kCountLimit ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(n);
+  }
+
+  Lanes x_{};
+  float n_ = 0.0f;
+  std::uint64_t count_ = 0;  // the only distribution's count, while there is one
 };
 
 // Mean and population covariance of points [begin, end) (two passes, 32-bit), count = end - begin.

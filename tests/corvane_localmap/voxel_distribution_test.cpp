@@ -1,7 +1,9 @@
 #include "corvane_localmap/voxel_distribution.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +73,49 @@ TEST(VoxelDistribution, PoolingTable) {
     EXPECT_FLOAT_EQ(a.mean.y(), 1.0f);
     EXPECT_FLOAT_EQ(a.covariance(1, 1), (1.0f + 16.0f * 0.75f) / 4.0f);
     EXPECT_FLOAT_EQ(a.covariance(0, 0), 0.25f);
+  }
+}
+
+// Bit patterns, so that signed zeros count.
+bool same_bits(const VoxelDistribution& a, const VoxelDistribution& b) {
+  return a.count == b.count && a.last_scan == b.last_scan &&
+         std::memcmp(a.mean.data(), b.mean.data(), sizeof(float) * 3) == 0 &&
+         std::memcmp(a.covariance.data(), b.covariance.data(), sizeof(float) * 9) == 0;
+}
+
+TEST(VoxelDistribution, AccumulatedPoolingIsPairwisePoolingBitForBit) {
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  std::uniform_int_distribution<int> pick(0, 9), length(0, 27);
+  // Counts that a float holds inexactly or that saturate, empty ones, signed zeros and
+  // asymmetric covariances among ordinary ones.
+  const std::uint64_t counts[] = {0, 1, 2, 7, 16777217, 1ull << 40, (1ull << 63) + 1, max, 3, 50};
+  const auto random = [&] {
+    VoxelDistribution d;
+    d.count = counts[pick(rng)];
+    d.last_scan = 5;
+    d.mean = pick(rng) == 0 ? Eigen::Vector3f(-0.0f, 0.0f, -0.0f) : Eigen::Vector3f(u(rng), u(rng), u(rng));
+    for (int k = 0; k < 9; ++k) d.covariance.data()[k] = pick(rng) == 0 ? -0.0f : u(rng);
+    return d;
+  };
+  // Two distributions at signed-zero means, then a random sequence per trial.
+  const VoxelDistribution at_zero = make(3, {-0.0f, 0.0f, -0.0f});
+  for (int trial = 0; trial < 3000; ++trial) {
+    VoxelDistribution pairwise;
+    PoolAccumulator accumulated;
+    if (trial == 0) {
+      pairwise.pool(at_zero);
+      pairwise.pool(at_zero);
+      accumulated.add(at_zero);
+      accumulated.add(at_zero);
+    }
+    for (int i = trial == 0 ? 0 : length(rng); i > 0; --i) {
+      const VoxelDistribution d = random();
+      pairwise.pool(d);
+      accumulated.add(d);
+    }
+    ASSERT_TRUE(same_bits(accumulated.result(), pairwise)) << "trial " << trial;
   }
 }
 
