@@ -19,12 +19,6 @@ struct ScanCell {
   VoxelDistribution distribution;
 };
 
-struct KeyedWorldPoint {
-  CellKey key;
-  std::uint32_t index;  // tie-break: keeps the sort a total order
-  Eigen::Vector3f p;
-};
-
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   const std::int64_t s = static_cast<std::int64_t>(a) + b;
   return static_cast<std::int32_t>(
@@ -34,20 +28,22 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
 // Level-0 cells of one scan, in key order; non-finite points and overflowing cells are left out.
 std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
                                float edge) {
-  std::vector<KeyedWorldPoint> keyed;
+  std::vector<Eigen::Vector3f> world;
+  std::vector<KeyedIndex> keyed, scratch;
+  world.reserve(points.size());
   keyed.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (const auto k = multires_point_key(pose, points[i], edge)) {
-      keyed.push_back({k->second, static_cast<std::uint32_t>(i), k->first});
+      keyed.push_back({k->second, static_cast<std::uint32_t>(world.size())});
+      world.push_back(k->first);
     }
   }
-  std::sort(keyed.begin(), keyed.end(), [](const KeyedWorldPoint& a, const KeyedWorldPoint& b) {
-    return a.key != b.key ? a.key < b.key : a.index < b.index;
-  });
+  // Points enter in scan order, so the stable sort is the order (key, point).
+  sort_by_cell(keyed, scratch);
   std::vector<ScanCell> cells;
-  const auto position = [](const KeyedWorldPoint& k) -> const Eigen::Vector3f& { return k.p; };
+  const auto position = [&](const KeyedIndex& k) -> const Eigen::Vector3f& { return world[k.index]; };
   for (auto run = keyed.begin(); run != keyed.end();) {
-    const auto end = std::find_if(run, keyed.end(), [&](const KeyedWorldPoint& k) { return k.key != run->key; });
+    const auto end = std::find_if(run, keyed.end(), [&](const KeyedIndex& k) { return k.key != run->key; });
     VoxelDistribution d = distribution_of(run, end, scan, position);
     if (d.is_finite()) cells.push_back({run->key, d});
     run = end;
@@ -56,17 +52,23 @@ std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::
 }
 
 // Next coarser scan cells: halve the keys (floor), then pool each run of equal keys in order.
-std::vector<ScanCell> coarsen(std::vector<ScanCell> finer, std::uint64_t scan) {
-  for (ScanCell& c : finer) c.key = CellKey{c.key.x >> 1, c.key.y >> 1, c.key.z >> 1};
-  // Finer cells have distinct keys in order, so a stable sort is the total order (key, position).
-  std::stable_sort(finer.begin(), finer.end(), [](const ScanCell& a, const ScanCell& b) { return a.key < b.key; });
+std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan) {
+  std::vector<KeyedIndex> keyed, scratch;
+  keyed.reserve(finer.size());
+  for (std::size_t i = 0; i < finer.size(); ++i) {
+    const CellKey& k = finer[i].key;
+    keyed.push_back({CellKey{k.x >> 1, k.y >> 1, k.z >> 1}, static_cast<std::uint32_t>(i)});
+  }
+  // Finer cells have distinct keys in order, so the stable sort is the total order (key, position).
+  sort_by_cell(keyed, scratch);
   std::vector<ScanCell> coarser;
-  for (auto run = finer.begin(); run != finer.end();) {
-    const auto end = std::find_if(run, finer.end(), [&](const ScanCell& c) { return c.key != run->key; });
-    VoxelDistribution pooled;
-    for (auto it = run; it != end; ++it) pooled.pool(it->distribution);
-    pooled.last_scan = scan;
-    if (pooled.is_finite()) coarser.push_back({run->key, pooled});
+  for (auto run = keyed.begin(); run != keyed.end();) {
+    const auto end = std::find_if(run, keyed.end(), [&](const KeyedIndex& k) { return k.key != run->key; });
+    PoolAccumulator pooled;
+    for (auto it = run; it != end; ++it) pooled.add(finer[it->index].distribution);
+    VoxelDistribution d = pooled.result();
+    d.last_scan = scan;
+    if (d.is_finite()) coarser.push_back({run->key, d});
     run = end;
   }
   return coarser;
@@ -85,6 +87,40 @@ bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
 }
 
 }  // namespace
+
+void sort_by_cell(std::vector<KeyedIndex>& items, std::vector<KeyedIndex>& scratch) {
+  const std::size_t n = items.size();
+  if (n < 2) return;
+  scratch.resize(n);
+  constexpr unsigned kBits = 11;
+  constexpr std::uint32_t kMask = (1u << kBits) - 1;
+  std::array<std::uint32_t, 1u << kBits> counts;
+  // Least significant first: z, then y, then x, each over its range from its smallest value.
+  for (const auto coord : {&CellKey::z, &CellKey::y, &CellKey::x}) {
+    std::int32_t lo = items[0].key.*coord, hi = lo;
+    for (const KeyedIndex& item : items) {
+      lo = std::min(lo, item.key.*coord);
+      hi = std::max(hi, item.key.*coord);
+    }
+    const std::uint32_t base = static_cast<std::uint32_t>(lo);
+    const std::uint32_t range = static_cast<std::uint32_t>(hi) - base;
+    for (unsigned shift = 0; shift < 32 && (range >> shift) != 0; shift += kBits) {
+      const auto digit = [&](const KeyedIndex& item) {
+        return ((static_cast<std::uint32_t>(item.key.*coord) - base) >> shift) & kMask;
+      };
+      counts.fill(0);
+      for (const KeyedIndex& item : items) ++counts[digit(item)];
+      std::uint32_t sum = 0;
+      for (std::uint32_t& c : counts) {
+        const std::uint32_t here = c;
+        c = sum;
+        sum += here;
+      }
+      for (const KeyedIndex& item : items) scratch[counts[digit(item)]++] = item;
+      items.swap(scratch);
+    }
+  }
+}
 
 void CellBricks::set(const CellKey& key, std::uint32_t position) {
   const CellKey b = brick_of(key);
@@ -128,9 +164,27 @@ void CellBricks::erase(const CellKey& key) {
 void MultiresLevel::insert(const CellKey& key, const VoxelDistribution& distribution) {
   if (!query_fits.empty()) query_fits.clear();
   index.set(key, static_cast<std::uint32_t>(keys.size()));
+  ++displaced;
   keys.push_back(key);
   distributions.push_back(distribution);
   fits.emplace_back();
+}
+
+void MultiresLevel::compact() {
+  std::vector<CellKey> new_keys;
+  std::vector<VoxelDistribution> new_distributions;
+  new_keys.reserve(keys.size());
+  new_distributions.reserve(keys.size());
+  index.renumber([&](std::uint32_t position) {
+    new_keys.push_back(keys[position]);
+    new_distributions.push_back(distributions[position]);
+    return static_cast<std::uint32_t>(new_keys.size() - 1);
+  });
+  keys.swap(new_keys);
+  distributions.swap(new_distributions);
+  displaced = 0;
+  fits.resize(keys.size());  // stale: every insertion starts a new generation
+  query_fits.clear();
 }
 
 void MultiresLevel::erase(const CellKey& key) {
@@ -144,6 +198,7 @@ void MultiresLevel::erase(const CellKey& key) {
     distributions[hole] = distributions[last];
     fits[hole] = std::move(fits[last]);
     index.set(keys[hole], hole);
+    ++displaced;
   }
   keys.pop_back();
   distributions.pop_back();
@@ -220,7 +275,7 @@ void multires_insert(MultiresLevels& levels, std::span<const core::Point> points
                      std::uint64_t scan) {
   std::vector<ScanCell> scan_cells = bin_scan(points, pose, scan, levels.levels[0].edge);
   for (std::size_t l = 0; l < 4; ++l) {
-    if (l > 0) scan_cells = coarsen(std::move(scan_cells), scan);
+    if (l > 0) scan_cells = coarsen(scan_cells, scan);
     MultiresLevel& level = levels.levels[l];
     for (const ScanCell& c : scan_cells) {
       if (VoxelDistribution* stored = level.find(c.key)) {
@@ -230,7 +285,10 @@ void multires_insert(MultiresLevels& levels, std::span<const core::Point> points
       }
     }
     evict_over_capacity(level, scan);
-    level.query_fits.clear();
+    // Once a quarter of the cells sit out of brick order (new ones at the end, holes filled from
+    // it), the level is stored brick by brick again.
+    if (level.displaced * 4 > level.size()) level.compact();
+    level.query_fits.clear();  // neighbours may have changed without any cell coming or going
   }
   ++levels.generation;  // empties every fit cache
 }

@@ -65,6 +65,16 @@ class CellBricks {
   void set(const CellKey& key, std::uint32_t position);
   void erase(const CellKey& key);  // an emptied brick is released
   std::size_t size() const { return cells_; }
+  // renumber(position) for every stored cell, brick after brick; its result becomes the position.
+  template <class Renumber>
+  void renumber(Renumber&& renumber) {
+    for (Stored& stored : storage_) {
+      if (stored.used == 0) continue;
+      for (std::uint32_t& slot : stored.slots) {
+        if (slot != kAbsent) slot = renumber(slot);
+      }
+    }
+  }
 
  private:
   struct Stored {
@@ -107,6 +117,11 @@ struct MultiresLevel {
   void insert(const CellKey& key, const VoxelDistribution& distribution);
   // Moves the last cell into the hole.
   void erase(const CellKey& key);
+  // Stores the cells brick after brick, so the cells around a point sit close together. Cached
+  // fits stay where they were: only a new generation (the next insertion) may follow.
+  void compact();
+  // Cells stored or moved out of brick order since the last compaction.
+  std::size_t displaced = 0;
   std::size_t size() const { return keys.size(); }
   bool empty() const { return keys.empty(); }
   // f(key, distribution) for every stored cell, in no particular order.
@@ -134,6 +149,15 @@ struct LevelWalk {
   CellKey cell;  // level 0
   std::array<const PlaneFit*, 4> fits{};
 };
+
+struct KeyedIndex {
+  CellKey key;
+  std::uint32_t index = 0;
+};
+
+// Stable sort by key (x, then y, then z, as signed integers): a radix sort over each index's
+// range, 11 bits a pass. `scratch` is working storage.
+void sort_by_cell(std::vector<KeyedIndex>& items, std::vector<KeyedIndex>& scratch);
 
 // Capacities of levels 0..3 for a total capacity c: c / 4 each, the remainder to the finest.
 std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity);

@@ -129,6 +129,31 @@ TEST(MultiresMap, AWalkAnswersAsAFreshQuery) {
             multires_find_plane(other.multi_resolution()->levels(), q).has_value());
 }
 
+TEST(MultiresMap, CellSortIsAStableSortByKey) {
+  constexpr std::int32_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  std::mt19937 rng(12);
+  // Narrow ranges (one pass per index), ranges needing two or three passes, and the full range.
+  const struct {
+    std::int32_t from, to;
+  } ranges[] = {{-3, 3}, {0, 0}, {-5000, 70000}, {lo, hi}, {hi - 2, hi}, {lo, lo + 2}};
+  for (const auto& rx : ranges) {
+    for (const auto& ry : ranges) {
+      std::uniform_int_distribution<std::int32_t> x(rx.from, rx.to), y(ry.from, ry.to), z(-2, 2), size(0, 300);
+      std::vector<KeyedIndex> items, scratch;
+      for (int i = size(rng); i > 0; --i) items.push_back({{x(rng), y(rng), z(rng)}, static_cast<std::uint32_t>(i)});
+      std::vector<KeyedIndex> reference = items;
+      std::stable_sort(reference.begin(), reference.end(),
+                       [](const KeyedIndex& a, const KeyedIndex& b) { return a.key < b.key; });
+      sort_by_cell(items, scratch);
+      ASSERT_EQ(items.size(), reference.size());
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        ASSERT_EQ(items[i].key, reference[i].key) << rx.from << " " << ry.from << " at " << i;
+        ASSERT_EQ(items[i].index, reference[i].index) << rx.from << " " << ry.from << " at " << i;
+      }
+    }
+  }
+}
+
 TEST(MultiresMap, PoseIsAppliedInDoublePrecision) {
   core::Pose pose = fixtures::translation(100.0, 0.0, 0.0);
   pose.rotation = core::Quaternion::from_xyzw(0.0, 0.0, std::sin(M_PI / 4), std::cos(M_PI / 4));  // 90 degrees about z
@@ -387,6 +412,34 @@ TEST(MultiresMap, FitCachesAreEmptiedByEveryInsertion) {
   const auto after = multires_find_plane(levels, p);
   ASSERT_TRUE(after);
   EXPECT_LT(after->quality, before->quality);
+}
+
+TEST(MultiresMap, FitsOfUnstoredQueryCellsAreEmptiedByEveryInsertion) {
+  // The query's level-0 cell sits above a patch and is not stored; the second insertion only
+  // refreshes stored cells. A query between the insertions must not change what follows.
+  const Eigen::Vector3f p(0.1f, 0.1f, 0.3f);
+  auto patch = fixtures::flat_patch(0.0f, 0.0f, 0.1f, 2.0f, 21);
+  for (std::size_t i = 0; i < patch.size(); ++i) patch[i].z += i % 2 == 0 ? 0.01f : -0.01f;
+  auto raised = patch;
+  for (auto& q : raised) q.z += 0.004f * (q.x + 1.0f);  // tilted, inside the same cells
+  auto queried = levels_of(4096), fresh = levels_of(4096);
+  for (auto* levels : {&queried, &fresh}) multires_insert(*levels, patch, core::Pose{}, 1);
+  ASSERT_EQ(queried.levels[0].find(cell_of(p, queried.levels[0].edge)), nullptr);
+  const auto before = multires_find_plane(queried, p);
+  ASSERT_TRUE(before);
+  for (auto* levels : {&queried, &fresh}) {
+    const std::size_t cells = levels->levels[0].size();
+    multires_insert(*levels, raised, core::Pose{}, 2);
+    ASSERT_EQ(levels->levels[0].size(), cells);
+  }
+  // The level-0 fit each walk reads.
+  LevelWalk walked, reference;
+  ASSERT_TRUE(multires_find_plane(queried, p, walked) && multires_find_plane(fresh, p, reference));
+  ASSERT_TRUE(walked.fits[0] && reference.fits[0]);
+  EXPECT_EQ(walked.fits[0]->normal, reference.fits[0]->normal);
+  EXPECT_EQ(walked.fits[0]->d, reference.fits[0]->d);
+  EXPECT_EQ(walked.fits[0]->quality, reference.fits[0]->quality);
+  EXPECT_NE(multires_find_plane(queried, p)->d, before->d);
 }
 
 TEST(MultiresMap, RandomScansKeepTheInvariants) {
