@@ -5,47 +5,14 @@
 #include <fstream>
 #include <system_error>
 
+#include "corvane_core/utf8.h"
+
 namespace corvane {
 
 ConfigSource classify_source(std::string_view source) {
   if (source.starts_with("http://") || source.starts_with("https://")) return {SourceKind::Url, "."};
   std::filesystem::path parent = std::filesystem::path(source).parent_path();
   return {SourceKind::File, parent.empty() ? std::filesystem::path(".") : parent};
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 core::Result<std::string> read_config_file(const std::filesystem::path& path) {
@@ -65,7 +32,7 @@ core::Result<std::string> read_config_file(const std::filesystem::path& path) {
   if (in.bad()) return core::fail_message("read error");
   text.resize(static_cast<std::size_t>(in.gcount()));
   if (text.size() > kMaxConfigBytes) return core::fail("the file is larger than {} bytes", kMaxConfigBytes);
-  if (!valid_utf8(text)) return core::fail_message("stream did not contain valid UTF-8");
+  if (!core::valid_utf8(text)) return core::fail_message("stream did not contain valid UTF-8");
   return text;
 }
 

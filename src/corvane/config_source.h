@@ -27,8 +27,6 @@ struct ConfigSource {
 // file path. The base directory is the file's parent when it has one, else ".".
 ConfigSource classify_source(std::string_view source);
 
-bool valid_utf8(std::string_view text);
-
 // The whole file as text: a regular file of at most kMaxConfigBytes, valid UTF-8.
 core::Result<std::string> read_config_file(const std::filesystem::path& path);
 

@@ -6,6 +6,7 @@
 
 #include "corvane/config_source.h"
 #include "corvane_core/log.h"
+#include "corvane_core/utf8.h"
 
 namespace corvane {
 namespace {
@@ -91,7 +92,7 @@ core::Result<std::string> fetch_config_text(std::string_view url, const FetchOpt
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) return fetch_failed(fmt::format("HTTP status {}", status));
-  if (!valid_utf8(body.text)) return read_failed("stream did not contain valid UTF-8");
+  if (!core::valid_utf8(body.text)) return read_failed("stream did not contain valid UTF-8");
   return std::move(body.text);
 }
 

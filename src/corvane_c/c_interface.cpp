@@ -19,6 +19,7 @@
 #include "corvane/handle.h"
 #include "corvane_c/c_records.h"
 #include "corvane_core/log.h"
+#include "corvane_core/utf8.h"
 
 namespace corvane::capi {
 namespace {
@@ -65,7 +66,7 @@ void log_exception(const char* function) noexcept {
 }
 
 CorvaneHandle* create(std::optional<std::string_view> source, bool use_configured_lidar_vendor) {
-  if (source && !valid_utf8(*source)) {
+  if (source && !core::valid_utf8(*source)) {
     CORVANE_LOG_ERROR(kTarget, "Invalid UTF-8 in config path");
     return nullptr;
   }

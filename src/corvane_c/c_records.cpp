@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "corvane_core/utf8.h"
+
 namespace corvane::capi {
 namespace {
 
@@ -43,38 +45,6 @@ void fill_common(CorvaneOdometry& record, const OdometryOutput& output) {
 bool has_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
 
 }  // namespace
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint32_t code = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      length = 2, code = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, code = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, code = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (s[i + k] & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 bool c_flag(const bool& flag) {
   unsigned char byte = 0;
@@ -133,7 +103,7 @@ core::Result<HostCloud> cloud_of(const CorvanePointCloud& cloud) {
     const CorvanePointField& field = cloud.field[k];
     if (field.name == nullptr) return core::fail("field {} has a NULL name", k);
     const std::string_view name(field.name);
-    if (!valid_utf8(name)) return core::fail("field {} has a name that is not valid UTF-8", k);
+    if (!core::valid_utf8(name)) return core::fail("field {} has a name that is not valid UTF-8", k);
     const std::uint64_t end = static_cast<std::uint64_t>(field.offset) + datatype_size(field.datatype);
     if (field.offset >= cloud.point_step || end > cloud.point_step) {
       return core::fail("field '{}' at offset {} lies past the {}-byte point", name, field.offset, cloud.point_step);

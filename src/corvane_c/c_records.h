@@ -19,9 +19,6 @@ inline constexpr std::uint32_t kMaxFields = 64;
 // Most points an array call takes: 20-byte points whose row of 20·n bytes fits 32 bits.
 inline constexpr std::size_t kMaxArrayPoints = UINT32_MAX / 20;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
-
 // A C bool read by its lowest bit, whatever byte the host stored.
 bool c_flag(const bool& flag);
 

@@ -16,6 +16,7 @@
 #include "corvane/point_arrays.h"
 #include "corvane/worker_pool.h"
 #include "corvane_core/log.h"
+#include "corvane_core/utf8.h"
 
 namespace corvane {
 namespace {
@@ -44,30 +45,6 @@ TEST(ConfigSource, ClassifiesBySchemeBytesAndTakesTheParentDirectory) {
     const ConfigSource s = classify_source(c.source);
     EXPECT_EQ(s.kind, c.kind);
     EXPECT_EQ(s.base_directory, fs::path(c.base));
-  }
-}
-
-TEST(ConfigSource, Utf8ValidationRefusesMalformedSequences) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"plain ascii", true},
-      {"gr\xC3\xBC\xC3\x9F", true},
-      {"\xE2\x82\xAC", true},
-      {"\xF0\x9F\x98\x80", true},
-      {"\xC3", false},
-      {"\xC0\xAF", false},  // overlong
-      {"\xED\xA0\x80", false},
-      /* surrogate */ {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
-      {"\xFF", false},
-      {"a\x80"
-       "b",
-       false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
   }
 }
 

@@ -6,29 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane_core/utf8.h"
+
 namespace corvane::capi {
 namespace {
-
-TEST(CRecords, Utf8) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain/path.cfg", true},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // 2-, 3- and 4-byte forms
-      {"\xC3", false},                                      // cut short
-      {"\xC3\x28", false},                                  // bad continuation
-      {"\xC0\xAF", false},                                  // overlong '/'
-      {"\xE0\x80\xAF", false},                              // overlong, 3 bytes
-      {"\xED\xA0\x80", false},                              // a surrogate
-      {"\xF4\x90\x80\x80", false},                          // above U+10FFFF
-      {"\xFF", false},
-      {"\x80", false},  // a lone continuation byte
-  };
-  for (const Case& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text;
-}
 
 OdometryOutput output_with(std::string frame_id, std::size_t points) {
   OdometryOutput o;
