@@ -15,9 +15,8 @@
 
 #include "corvane/handle.h"
 
+#include "hall_walk.h"
 #include "ouster_hall_cloud.h"
-#include "sim/cloud.h"
-#include "sim/simulation.h"
 
 namespace corvane {
 namespace {
@@ -56,38 +55,10 @@ HostCloud host_cloud(const core::CloudMessage& m) {
   return c;
 }
 
-struct Walk {
-  std::vector<core::CloudMessage> clouds;
-  std::vector<double> ends;  // s
-  std::vector<sync::ImuMsg> imu;
-};
+using Walk = bench::HallWalk;
 
 const Walk& walk() {
-  static const Walk w = [] {
-    sim::SimConfig c;
-    c.duration = 4.0;
-    c.warp.stationary = 1.0;
-    c.lidar.beams = 128;
-    c.lidar.columns = 1024;
-    const sim::Simulation s(c);
-    Walk out;
-    for (std::size_t k = 0; k < s.scan_count(); ++k) {
-      const sim::Scan scan = s.scan(k);
-      out.clouds.push_back(sim::to_cloud_message(scan));
-      out.ends.push_back(1e-9 * static_cast<double>(scan.end_ns));
-    }
-    for (const sim::ImuSample& i : s.imu()) {
-      sync::ImuMsg m;
-      for (int a = 0; a < 3; ++a) {
-        m.angular_velocity[static_cast<std::size_t>(a)] = i.angular_velocity[a];
-        m.linear_acceleration[static_cast<std::size_t>(a)] = i.linear_acceleration[a];
-      }
-      m.stamp = core::Stamp{static_cast<std::int32_t>(i.stamp_ns / 1'000'000'000),
-                            static_cast<std::uint32_t>(i.stamp_ns % 1'000'000'000)};
-      out.imu.push_back(m);
-    }
-    return out;
-  }();
+  static const Walk w = bench::make_hall_walk(4.0);
   return w;
 }
 

@@ -18,8 +18,7 @@
 #include "corvane_reg/pipeline.h"
 #include "corvane_sync/synchronizer.h"
 
-#include "sim/cloud.h"
-#include "sim/simulation.h"
+#include "hall_walk.h"
 
 namespace corvane::reg {
 namespace {
@@ -29,39 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kDuration = 4.0;  // s of walk, the first second at rest
 
-struct Walk {
-  std::vector<core::CloudMessage> clouds;
-  std::vector<double> ends;  // s, scan ends
-  std::vector<sync::ImuMsg> imu;
-};
+using Walk = bench::HallWalk;
 
 const Walk& walk() {
-  static const Walk w = [] {
-    sim::SimConfig c;
-    c.duration = kDuration;
-    c.warp.stationary = 1.0;
-    c.lidar.beams = 128;
-    c.lidar.columns = 1024;
-    const sim::Simulation s(c);
-    Walk out;
-    for (std::size_t k = 0; k < s.scan_count(); ++k) {
-      const sim::Scan scan = s.scan(k);
-      out.clouds.push_back(sim::to_cloud_message(scan));
-      out.ends.push_back(1e-9 * static_cast<double>(scan.end_ns));
-    }
-    for (const sim::ImuSample& i : s.imu()) {
-      sync::ImuMsg m;
-      m.frame_id = "imu";
-      for (int a = 0; a < 3; ++a) {
-        m.angular_velocity[static_cast<std::size_t>(a)] = i.angular_velocity[a];
-        m.linear_acceleration[static_cast<std::size_t>(a)] = i.linear_acceleration[a];
-      }
-      m.stamp = core::Stamp{static_cast<std::int32_t>(i.stamp_ns / 1'000'000'000),
-                            static_cast<std::uint32_t>(i.stamp_ns % 1'000'000'000)};
-      out.imu.push_back(m);
-    }
-    return out;
-  }();
+  static const Walk w = bench::make_hall_walk(kDuration, "imu");
   return w;
 }
 

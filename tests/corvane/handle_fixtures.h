@@ -21,27 +21,15 @@
 #include <gtest/gtest.h>
 
 #include "corvane/handle.h"
-#include "corvane_core/config/default_config.h"
-#include "corvane_core/config/reader.h"
 
 #include "demo/chain.h"
 #include "sim/cloud.h"
 #include "sim/simulation.h"
+#include "support/config_of.h"
 
 namespace corvane::fixtures {
 
 using namespace std::chrono_literals;
-
-// The embedded default with `user` on top, as the handle builds it.
-inline core::Config config_of(std::string_view user) {
-  auto defaults = core::CompiledConfig::compile(core::default_config_text(), ".", {.warn_unused = false});
-  EXPECT_TRUE(defaults.has_value());
-  auto compiled = core::compile_user_config_text(user, ".", {});
-  EXPECT_TRUE(compiled.has_value()) << compiled.error().message;
-  auto config = core::build_config(*defaults, *compiled);
-  EXPECT_TRUE(config.has_value()) << config.error().message;
-  return *config;
-}
 
 // A folder of its own for one test, removed afterwards.
 class TempDir {

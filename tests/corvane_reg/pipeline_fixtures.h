@@ -9,23 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "corvane_core/config/default_config.h"
-#include "corvane_core/config/reader.h"
 #include "corvane_reg/lidar_only.h"
 #include "corvane_reg/pipeline.h"
 
+#include "support/config_of.h"
+
 namespace corvane::reg::fixtures {
 
-// The embedded default with `user` on top, as the handle builds it.
-inline core::Config config_of(std::string_view user) {
-  auto defaults = core::CompiledConfig::compile(core::default_config_text(), ".", {.warn_unused = false});
-  EXPECT_TRUE(defaults.has_value());
-  auto compiled = core::compile_user_config_text(user, ".", {});
-  EXPECT_TRUE(compiled.has_value()) << compiled.error().message;
-  auto config = core::build_config(*defaults, *compiled);
-  EXPECT_TRUE(config.has_value()) << config.error().message;
-  return *config;
-}
+using corvane::fixtures::config_of;
 
 inline std::unique_ptr<Pipeline> pipeline_of(const core::Config& config, GpuBackend& backend = null_gpu_backend()) {
   auto pipeline = pipeline_new(config, backend);
