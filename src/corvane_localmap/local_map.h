@@ -12,11 +12,11 @@
 #include <variant>
 
 #include <Eigen/Core>
-#include <tbb/concurrent_unordered_map.h>
 
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/geometry/pose.h"
 #include "corvane_core/result.h"
+#include "corvane_localmap/concurrent_memo.h"
 #include "corvane_localmap/lru_cache.h"
 #include "corvane_localmap/map_settings.h"
 #include "corvane_localmap/multires_map.h"
@@ -79,7 +79,7 @@ class SingleResolutionMap {
   };
   VoxelDistribution pool_cell(const Eigen::Vector3i& cell) const;
   // Planes of the cells queried since the last add; filled by concurrent queries, emptied by add.
-  mutable tbb::concurrent_unordered_map<Eigen::Vector3i, std::optional<Plane>, CellHash, CellEqual> planes_;
+  mutable ConcurrentMemo<Eigen::Vector3i, std::optional<Plane>, CellHash, CellEqual> planes_;
 };
 
 static_assert(MapKind<SingleResolutionMap> && MapKind<MultiResolutionMap>);

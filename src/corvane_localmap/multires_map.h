@@ -11,11 +11,11 @@
 #include <vector>
 
 #include <Eigen/Core>
-#include <tbb/concurrent_unordered_map.h>
 #include <tsl/robin_map.h>
 
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/geometry/pose.h"
+#include "corvane_localmap/concurrent_memo.h"
 #include "corvane_localmap/fit_cache.h"
 #include "corvane_localmap/plane_fit.h"
 #include "corvane_localmap/voxel_distribution.h"
@@ -98,7 +98,7 @@ struct MultiresLevel {
   float edge = 0.0f;           // cell edge in metres
   // Fits of query cells the level does not store, filled by concurrent queries; emptied by every
   // change of the cells.
-  mutable tbb::concurrent_unordered_map<CellKey, PlaneFit, CellKeyHash> query_fits;
+  mutable ConcurrentMemo<CellKey, PlaneFit, CellKeyHash> query_fits;
 
   const VoxelDistribution* find(const CellKey& key) const {
     const std::uint32_t i = index.find(key);
