@@ -2,8 +2,8 @@
 # compiles them as C++ for the emulated device, and on Apple the Metal device and an offline
 # compile of the shader text, so that a shader error fails the build.
 
-# The pieces written so far, in joining order.
-set(CORVANE_SHADER_PIECES common hashmap localmap planes radix downsample)
+# The pieces in joining order.
+set(CORVANE_SHADER_PIECES common hashmap localmap planes radix downsample multiresolution)
 set(shader_dir ${PROJECT_SOURCE_DIR}/src/corvane_metal/shaders)
 
 foreach(piece IN LISTS CORVANE_SHADER_PIECES)

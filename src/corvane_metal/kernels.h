@@ -45,7 +45,7 @@ struct KernelInfo {
   ShaderPiece piece;
   // buffers[i]: the parameter bound at buffer index i; empty past the last one. Filled for
   // the kernels whose text exists.
-  std::array<std::string_view, 13> buffers;
+  std::array<std::string_view, 18> buffers;
 };
 
 inline constexpr std::array<KernelInfo, kKernelCount> kKernels = {{
@@ -78,10 +78,13 @@ inline constexpr std::array<KernelInfo, kKernelCount> kKernels = {{
     {"downsample_medoids",
      ShaderPiece::downsample,
      {"selected", "indices", "run_starts", "run_ends", "medoids", "counter", "params"}},
-    {"mr_query", ShaderPiece::multiresolution, {}},
-    {"mr_cache_fits", ShaderPiece::multiresolution, {}},
-    {"mr_table_init", ShaderPiece::multiresolution, {}},
-    {"mr_table_build", ShaderPiece::multiresolution, {}},
+    {"mr_query",
+     ShaderPiece::multiresolution,
+     {"cloud", "cells0", "cells1", "cells2", "cells3", "fits0", "fits1", "fits2", "fits3", "table0", "table1", "table2",
+      "table3", "fc_flags", "fc_keys", "fc_fits", "out", "params"}},
+    {"mr_cache_fits", ShaderPiece::multiresolution, {"cells", "fits", "table", "params"}},
+    {"mr_table_init", ShaderPiece::multiresolution, {"table", "params"}},
+    {"mr_table_build", ShaderPiece::multiresolution, {"table", "cells", "params"}},
 }};
 
 constexpr const KernelInfo& kernel_info(Kernel kernel) { return kKernels[static_cast<std::size_t>(kernel)]; }

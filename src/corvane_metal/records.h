@@ -115,4 +115,69 @@ static_assert(offsetof(PlanesParams, lidar_to_imu_pos) == 16 && offsetof(PlanesP
               offsetof(PlanesParams, table_cap) == 68 && offsetof(PlanesParams, resolution) == 72 &&
               offsetof(PlanesParams, sphericity_threshold) == 76 && offsetof(PlanesParams, nbtype) == 80);
 
+// The multi-resolution map's records.
+inline constexpr std::uint32_t kMrEmptySlot = 0xffffffffu;
+inline constexpr std::uint32_t kMrFcFree = 0;
+inline constexpr std::uint32_t kMrFcWriting = 1;
+inline constexpr std::uint32_t kMrFcGenBias = 2;
+inline constexpr std::uint32_t kMrFitCacheCap = 131072;
+
+struct Cell {
+  std::int32_t key[3] = {};
+  std::uint32_t scan = 0;
+  std::uint64_t count = 0;
+  float mean[3] = {};
+  float cov[9] = {};  // row-major, divided by count
+};
+
+// status: 0 insufficient support, 1 conflicting or degenerate, 2 usable.
+struct Fit {
+  std::uint32_t status = 0;
+  float mean[3] = {};
+  float normal[3] = {};
+  float tangent[6] = {};
+  float extent[2] = {};
+  float quality = 0.0f;
+  float d = 0.0f;
+};
+
+struct QueryParams {
+  float lidar_to_imu_quat[4] = {0.0f, 0.0f, 0.0f, 1.0f};  // x, y, z, w
+  float lidar_to_imu_pos[3] = {};
+  float _pad0 = 0.0f;
+  float pose_quat[4] = {0.0f, 0.0f, 0.0f, 1.0f};  // x, y, z, w
+  float pose_trans[3] = {};
+  float _pad1 = 0.0f;
+  float resolution = 0.0f;
+  std::uint32_t table_cap = 0;
+  std::uint32_t n = 0;
+  std::uint32_t level_sizes[4] = {};
+  std::uint32_t fitcache_cap = kMrFitCacheCap;
+  std::uint32_t fitcache_gen = 0;
+  std::uint32_t fitcache_epoch = 0;
+  std::uint32_t _pad2 = 0;
+};
+
+struct CacheParams {
+  std::uint32_t n = 0;
+  float resolution = 0.0f;
+  std::uint32_t cap = 0;
+  std::uint32_t _pad = 0;
+};
+
+static_assert(sizeof(Cell) == 72 && alignof(Cell) == 8);
+static_assert(offsetof(Cell, scan) == 12 && offsetof(Cell, count) == 16 && offsetof(Cell, mean) == 24 &&
+              offsetof(Cell, cov) == 36);
+static_assert(sizeof(Fit) == 68);
+static_assert(offsetof(Fit, mean) == 4 && offsetof(Fit, normal) == 16 && offsetof(Fit, tangent) == 28 &&
+              offsetof(Fit, extent) == 52 && offsetof(Fit, quality) == 60 && offsetof(Fit, d) == 64);
+static_assert(sizeof(QueryParams) == 108);
+static_assert(offsetof(QueryParams, lidar_to_imu_pos) == 16 && offsetof(QueryParams, pose_quat) == 32 &&
+              offsetof(QueryParams, pose_trans) == 48 && offsetof(QueryParams, resolution) == 64 &&
+              offsetof(QueryParams, table_cap) == 68 && offsetof(QueryParams, n) == 72 &&
+              offsetof(QueryParams, level_sizes) == 76 && offsetof(QueryParams, fitcache_cap) == 92 &&
+              offsetof(QueryParams, fitcache_gen) == 96 && offsetof(QueryParams, fitcache_epoch) == 100 &&
+              offsetof(QueryParams, _pad2) == 104);
+static_assert(sizeof(CacheParams) == 16);
+
 }  // namespace corvane::metal

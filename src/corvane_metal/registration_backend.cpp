@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "corvane_core/log.h"
-#include "corvane_localmap/local_map.h"
+#include "corvane_metal/multires_map.h"
 #include "corvane_metal/stream.h"
 #include "corvane_metal/voxel_map.h"
-#include "corvane_reg/plane_correspondence.h"
 
 namespace corvane::metal {
 namespace {
-
-constexpr const char* kTarget = "corvane_metal::map";
 
 [[noreturn]] void raise(const core::Error& error) { throw std::runtime_error(error.message); }
 
@@ -59,16 +55,11 @@ MetalBuffer& buffer_of(reg::GpuBuffer& buffer) {
 
 const Buffer& buffer_of(const reg::GpuBuffer& buffer) { return buffer_of(const_cast<reg::GpuBuffer&>(buffer)).buffer; }
 
-std::span<const core::Point> host_points(const Buffer& cloud) {
-  if (cloud.element_size() != sizeof(core::Point)) throw std::logic_error("element size mismatch");
-  return cloud.elements<const core::Point>().first(std::min(cloud.len(), cloud.capacity()));
-}
-
-// One pipeline's map behind its lock: on the device, or (multi-resolution) on the host.
+// One pipeline's map behind its lock: single-resolution or four-level.
 struct MapState {
   std::mutex mutex;
   std::optional<GpuVoxelMap> device;
-  std::optional<localmap::LocalMap> host;
+  std::optional<GpuMultiresMap> multires;
   bool released = false;  // by the exit handler: empty from then on
 };
 
@@ -124,8 +115,8 @@ class MetalMap final : public reg::GpuMap {
     double ms = 0.0;
     if (state_->device) {
       ms = take(state_->device->add(stream_of(stream), buffer_of(cloud), translation, q, scan));
-    } else if (state_->host) {
-      state_->host->add(host_points(buffer_of(cloud)), core::Pose{q.normalized(), translation}, scan, false);
+    } else if (state_->multires) {
+      ms = take(state_->multires->add(stream_of(stream), buffer_of(cloud), translation, q, scan));
     } else {
       throw std::logic_error("Map not initialised");
     }
@@ -142,23 +133,17 @@ class MetalMap final : public reg::GpuMap {
     if (state_->released) return 0.0;
     const Buffer& points = buffer_of(cloud);
     double ms = 0.0;
+    const core::Pose pose{core::Quaternion::from_wxyz(rotation), translation};
+    const core::Pose extrinsic{core::Quaternion::from_wxyz(extrinsic_rotation), extrinsic_translation};
+    MetalBuffer& target = buffer_of(planes);
     if (state_->device) {
-      MetalBuffer& target = buffer_of(planes);
       const std::size_t n = std::min(points.len(), points.capacity());
       if (target.buffer.capacity() < n) {
         target.buffer = take(buffer_new(stream_of(stream), sizeof(PointNormal), n));
       }
-      const core::Pose pose{core::Quaternion::from_wxyz(rotation), translation};
-      const core::Pose extrinsic{core::Quaternion::from_wxyz(extrinsic_rotation), extrinsic_translation};
       ms = take(state_->device->planes(stream_of(stream), points, pose, extrinsic, out, target.buffer));
-    } else if (state_->host) {
-      const reg::MatchTransform transform{core::QuaternionF::from_wxyz(rotation.normalized().cast<float>()),
-                                          translation.cast<float>(),
-                                          core::QuaternionF::from_wxyz(extrinsic_rotation.normalized().cast<float>()),
-                                          extrinsic_translation.cast<float>()};
-      for (const core::Point& p : host_points(points)) {
-        if (auto m = reg::plane_match_point(transform, *state_->host, p)) out.push_back(*m);
-      }
+    } else if (state_->multires) {
+      ms = take(state_->multires->planes(stream_of(stream), points, pose, extrinsic, out, target.buffer));
     } else {
       throw std::logic_error("Map not initialised");
     }
@@ -181,20 +166,14 @@ class MetalMap final : public reg::GpuMap {
  private:
   struct Built {
     std::optional<GpuVoxelMap> device;
-    std::optional<localmap::LocalMap> host;
+    std::optional<GpuMultiresMap> multires;
   };
 
   static Built build(reg::GpuStream& stream, const reg::GpuMapSettings& settings) {
     Built built;
     if (settings.multi_resolution) {
-      localmap::MapSettings s;
-      s.capacity = settings.capacity;
-      s.neighbour_code = settings.neighbour_code;
-      s.multi_resolution = true;
-      s.resolution = settings.resolution;
-      s.sensitivity = settings.sensitivity;
-      built.host = take(localmap::make_local_map(s));
-      CORVANE_LOG_DEBUG(kTarget, "[Metal] multi-resolution map kept on the host");
+      built.multires =
+          take(GpuMultiresMap::create(stream_of(stream), settings.capacity, settings.resolution, settings.sensitivity));
       return built;
     }
     VoxelMapSettings s;
@@ -210,13 +189,13 @@ class MetalMap final : public reg::GpuMap {
   void install(Built built) {
     if (state_->released) return;
     state_->device = std::move(built.device);
-    state_->host = std::move(built.host);
+    state_->multires = std::move(built.multires);
   }
 
   std::uint32_t len_locked() const {
     if (state_->released) return 0;
     if (state_->device) return state_->device->len();
-    if (state_->host) return state_->host->is_empty() ? 0u : 1u;
+    if (state_->multires) return state_->multires->len();
     return 0;
   }
 
@@ -264,7 +243,7 @@ void release_maps_at_exit() {
     if (const std::shared_ptr<MapState> state = weak.lock()) {
       const std::lock_guard map_lock(state->mutex);
       state->device.reset();
-      state->host.reset();
+      state->multires.reset();
       state->released = true;
     }
   }

@@ -1,9 +1,7 @@
 // The GPU backend of registration on this library's device layer: streams, shared buffers and
 // one voxel map per pipeline.
 //
-// A single-resolution map lives on the device (GpuVoxelMap). A multi-resolution map is kept on
-// the host with the CPU map's four levels, reading the scans from their shared buffers, since
-// the device has no four-level map.
+// A single-resolution map is a GpuVoxelMap, a multi-resolution one a GpuMultiresMap.
 //
 // At process exit a handler releases every map's device buffers; a map used after that
 // behaves as an empty map that stays empty.

@@ -9,6 +9,7 @@ std::string_view localmap_shader_text();
 std::string_view planes_shader_text();
 std::string_view radix_shader_text();
 std::string_view downsample_shader_text();
+std::string_view multiresolution_shader_text();
 
 std::string_view piece_text(ShaderPiece piece) {
   switch (piece) {
@@ -25,7 +26,7 @@ std::string_view piece_text(ShaderPiece piece) {
     case ShaderPiece::downsample:
       return downsample_shader_text();
     case ShaderPiece::multiresolution:
-      return {};
+      return multiresolution_shader_text();
   }
   return {};
 }

@@ -144,7 +144,7 @@ TEST(ShaderSource, SevenPiecesJoinedByOneLineFeed) {
   }
   EXPECT_EQ(source.size(), total + kShaderPieceCount - 1);
   for (ShaderPiece piece : {ShaderPiece::common, ShaderPiece::hashmap, ShaderPiece::localmap, ShaderPiece::planes,
-                            ShaderPiece::radix, ShaderPiece::downsample}) {
+                            ShaderPiece::radix, ShaderPiece::downsample, ShaderPiece::multiresolution}) {
     EXPECT_FALSE(piece_text(piece).empty());
   }
 }

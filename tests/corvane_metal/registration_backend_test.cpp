@@ -118,8 +118,9 @@ TEST(RegistrationBackend, MapsAreEmptyAfterTheExitHandler) {
   }
 }
 
-// The four-level map stays on the host: the CPU map's planes, read from the shared buffers.
-TEST(RegistrationBackend, MultiResolutionMapIsTheCpuMap) {
+// The four-level map on the device: its length counts the cells of every level, and its
+// planes are the CPU map's up to rounding (32-bit eigenvalues on the device).
+TEST(RegistrationBackend, MultiResolutionMapAgreesWithTheCpuMap) {
   testing::EmulationScope emulation;
   Device dev;
   auto map = dev.backend.map_new(*dev.stream);
@@ -129,14 +130,19 @@ TEST(RegistrationBackend, MultiResolutionMapIsTheCpuMap) {
   const auto points = floor_points();
   auto cloud = dev.upload(points);
   map->add_scan(*dev.stream, *cloud, kZero, kIdentity, 1);
-  EXPECT_GT(map->len(), 0u);
-  auto planes = dev.backend.buffer_new(*dev.stream, sizeof(reg::PlaneMatch), points.size());
+  auto planes = dev.backend.buffer_new(*dev.stream, sizeof(reg::PlaneMatch), 1);
   std::vector<reg::PlaneMatch> out;
   map->planes(*dev.stream, *cloud, kZero, kIdentity, kZero, kIdentity, out, *planes);
+  EXPECT_GE(planes->capacity(), points.size());
 
   localmap::LocalMap cpu(0, 3, s.resolution, s.sensitivity);
   ASSERT_TRUE(cpu.enable_multiresolution(s.capacity, s.sensitivity));
   cpu.add(points, core::Pose{}, 1, false);
+  std::uint32_t cells = 0;
+  for (const localmap::MultiresLevel& level : cpu.multi_resolution()->levels().levels) {
+    cells += static_cast<std::uint32_t>(level.size());
+  }
+  EXPECT_EQ(map->len(), cells);
   const reg::MatchTransform identity{core::QuaternionF::identity(), Eigen::Vector3f::Zero(),
                                      core::QuaternionF::identity(), Eigen::Vector3f::Zero()};
   std::vector<reg::PlaneMatch> expected;
@@ -144,7 +150,14 @@ TEST(RegistrationBackend, MultiResolutionMapIsTheCpuMap) {
     if (auto m = reg::plane_match_point(identity, cpu, p)) expected.push_back(*m);
   }
   EXPECT_FALSE(expected.empty());
-  EXPECT_EQ(out, expected);
+  ASSERT_EQ(out.size(), expected.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].x, expected[i].x);
+    EXPECT_EQ(out[i].y, expected[i].y);
+    EXPECT_EQ(out[i].z, expected[i].z);
+    EXPECT_NEAR(out[i].nx * expected[i].nx + out[i].ny * expected[i].ny + out[i].nz * expected[i].nz, 1.0f, 1e-5f);
+    EXPECT_NEAR(out[i].d, expected[i].d, 1e-5f);
+  }
 }
 
 }  // namespace

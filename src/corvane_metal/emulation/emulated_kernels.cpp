@@ -33,6 +33,13 @@ static_assert(offsetof(sh::DownsampleParams, point_skip) == offsetof(DownsampleP
 static_assert(sizeof(sh::PlanesParams) == sizeof(PlanesParams));
 static_assert(offsetof(sh::PlanesParams, nbtype) == offsetof(PlanesParams, nbtype));
 static_assert(sizeof(sh::AssignParams) == sizeof(AssignParams));
+static_assert(sizeof(sh::MRCell) == sizeof(Cell) && offsetof(sh::MRCell, count) == offsetof(Cell, count) &&
+              offsetof(sh::MRCell, cov) == offsetof(Cell, cov));
+static_assert(sizeof(sh::MRFit) == sizeof(Fit) && offsetof(sh::MRFit, d) == offsetof(Fit, d));
+static_assert(sizeof(sh::MRQueryParams) == sizeof(QueryParams) &&
+              offsetof(sh::MRQueryParams, fitcache_epoch) == offsetof(QueryParams, fitcache_epoch));
+static_assert(sizeof(sh::MRCacheParams) == sizeof(CacheParams));
+static_assert(sh::MR_EMPTY_SLOT == kMrEmptySlot && sh::MR_FC_GEN_BIAS == kMrFcGenBias);
 
 // The block kernels keep 256 entries of threadgroup memory.
 void check_block(std::span<const std::uint32_t> order) {
@@ -179,7 +186,37 @@ void downsample_medoids(const KernelArgs& a, std::uint32_t gid) {
                          a.value<sh::DownsampleParams>(arg(k, "params")), gid);
 }
 
-constexpr std::array<EmulatedKernel, 17> kEmulated = {{
+void mr_table_init(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::mr_table_init;
+  sh::mr_table_init(a.buffer<uint>(arg(k, "table")), a.value<sh::MRCacheParams>(arg(k, "params")), gid);
+}
+
+void mr_table_build(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::mr_table_build;
+  sh::mr_table_build(a.buffer<::metal::atomic_uint>(arg(k, "table")), a.buffer<const sh::MRCell>(arg(k, "cells")),
+                     a.value<sh::MRCacheParams>(arg(k, "params")), gid);
+}
+
+void mr_cache_fits(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::mr_cache_fits;
+  sh::mr_cache_fits(a.buffer<const sh::MRCell>(arg(k, "cells")), a.buffer<sh::MRFit>(arg(k, "fits")),
+                    a.buffer<const uint>(arg(k, "table")), a.value<sh::MRCacheParams>(arg(k, "params")), gid);
+}
+
+void mr_query(const KernelArgs& a, std::uint32_t gid) {
+  constexpr Kernel k = Kernel::mr_query;
+  sh::mr_query(a.buffer<const sh::Point>(arg(k, "cloud")), a.buffer<const sh::MRCell>(arg(k, "cells0")),
+               a.buffer<const sh::MRCell>(arg(k, "cells1")), a.buffer<const sh::MRCell>(arg(k, "cells2")),
+               a.buffer<const sh::MRCell>(arg(k, "cells3")), a.buffer<const sh::MRFit>(arg(k, "fits0")),
+               a.buffer<const sh::MRFit>(arg(k, "fits1")), a.buffer<const sh::MRFit>(arg(k, "fits2")),
+               a.buffer<const sh::MRFit>(arg(k, "fits3")), a.buffer<const uint>(arg(k, "table0")),
+               a.buffer<const uint>(arg(k, "table1")), a.buffer<const uint>(arg(k, "table2")),
+               a.buffer<const uint>(arg(k, "table3")), a.buffer<::metal::atomic_uint>(arg(k, "fc_flags")),
+               a.buffer<int>(arg(k, "fc_keys")), a.buffer<sh::MRFit>(arg(k, "fc_fits")),
+               a.buffer<sh::PointNormal>(arg(k, "out")), a.value<sh::MRQueryParams>(arg(k, "params")), gid);
+}
+
+constexpr std::array<EmulatedKernel, 21> kEmulated = {{
     {"hashmap_init", hashmap_init, nullptr},
     {"calculate_keys", calculate_keys, nullptr},
     {"reorder_points", reorder_points, nullptr},
@@ -197,6 +234,10 @@ constexpr std::array<EmulatedKernel, 17> kEmulated = {{
     {"downsample_build_keys", downsample_build_keys, nullptr},
     {"downsample_rle", downsample_rle, nullptr},
     {"downsample_medoids", downsample_medoids, nullptr},
+    {"mr_query", mr_query, nullptr},
+    {"mr_cache_fits", mr_cache_fits, nullptr},
+    {"mr_table_init", mr_table_init, nullptr},
+    {"mr_table_build", mr_table_build, nullptr},
 }};
 
 }  // namespace

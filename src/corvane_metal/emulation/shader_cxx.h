@@ -23,6 +23,7 @@ namespace {
 #include "corvane_metal/shaders/downsample.metal"
 #include "corvane_metal/shaders/hashmap.metal"
 #include "corvane_metal/shaders/localmap.metal"
+#include "corvane_metal/shaders/multiresolution.metal"
 #include "corvane_metal/shaders/planes.metal"
 #include "corvane_metal/shaders/radix.metal"
 

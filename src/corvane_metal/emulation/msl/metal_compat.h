@@ -18,6 +18,7 @@ namespace metal {
 using uint = unsigned int;
 using ushort = unsigned short;
 using uchar = unsigned char;
+using ulong = std::uint64_t;
 
 // Metal's three-component vectors take the space of four: 16 bytes, 16-byte aligned.
 struct alignas(16) float3 {
