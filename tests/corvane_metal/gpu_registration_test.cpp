@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -110,21 +111,26 @@ TEST(GpuRegistration, MilestoneScanReachesTheCpuPathsAccuracy) {
 }
 
 #if defined(CORVANE_HAVE_DEMO_CHAIN)
+// With each map type: the default four-level map and the single-resolution one.
 TEST(GpuRegistration, PipelineWalkReachesTheCpuPathsAccuracy) {
-  const core::Config config = reg::e2e::walk_config("registration.map.resolution.type = Single\n");
-  const sim::Simulation sim = reg::e2e::recording(reg::e2e::walk(false), config);
-  const reg::e2e::Trajectory cpu = reg::e2e::run_threads(config, sim);
-  ASSERT_TRUE(cpu.error.empty()) << cpu.error;
-  const double cpu_ate = reg::e2e::ate_rmse(cpu);
+  for (const std::string_view map_type : {"", "registration.map.resolution.type = Single\n"}) {
+    SCOPED_TRACE(map_type.empty() ? "multi-resolution" : "single-resolution");
+    const core::Config config = reg::e2e::walk_config(map_type);
+    const sim::Simulation sim = reg::e2e::recording(reg::e2e::walk(false), config);
+    const reg::e2e::Trajectory cpu = reg::e2e::run_threads(config, sim);
+    ASSERT_TRUE(cpu.error.empty()) << cpu.error;
+    const double cpu_ate = reg::e2e::ate_rmse(cpu);
 
-  testing::EmulationScope emulation;
-  const reg::e2e::Trajectory gpu = reg::e2e::run_threads(config, sim, registration_backend());
-  ASSERT_TRUE(gpu.error.empty()) << gpu.error;
-  EXPECT_EQ(gpu.scans, sim.scan_count());
-  EXPECT_EQ(gpu.estimate.size(), cpu.estimate.size());
-  const double gpu_ate = reg::e2e::ate_rmse(gpu);
-  std::printf("single-resolution walk: ATE on the GPU path %.4f m, on the CPU path %.4f m\n", gpu_ate, cpu_ate);
-  EXPECT_LE(gpu_ate, 1.5 * cpu_ate);
+    testing::EmulationScope emulation;
+    const reg::e2e::Trajectory gpu = reg::e2e::run_threads(config, sim, registration_backend());
+    ASSERT_TRUE(gpu.error.empty()) << gpu.error;
+    EXPECT_EQ(gpu.scans, sim.scan_count());
+    EXPECT_EQ(gpu.estimate.size(), cpu.estimate.size());
+    const double gpu_ate = reg::e2e::ate_rmse(gpu);
+    std::printf("%s walk: ATE on the GPU path %.4f m, on the CPU path %.4f m\n",
+                map_type.empty() ? "multi-resolution" : "single-resolution", gpu_ate, cpu_ate);
+    EXPECT_LE(gpu_ate, 1.5 * cpu_ate);
+  }
 }
 #endif
 
