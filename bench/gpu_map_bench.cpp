@@ -1,8 +1,9 @@
-// GPU voxel map insertion and plane query for 20,000-point scans of a corridor into a map of the
-// default capacity (262,144 voxels, 0.5 m), on the Metal device where there is one, else on the
+// GPU voxel map insertion and plane query (single-resolution and four-level maps) for 20,000-point scans of a corridor
+// into a map of the default capacity (262,144 voxels, 0.5 m), on the Metal device where there is one, else on the
 // emulated device (which times the kernels run on the CPU, not a GPU).
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -43,9 +44,10 @@ struct Bench {
   std::unique_ptr<reg::GpuMap> map = backend.map_new(*stream);
   std::vector<std::unique_ptr<reg::GpuBuffer>> clouds;
 
-  Bench() {
+  explicit Bench(bool multi_resolution) {
     reg::GpuMapSettings settings;
     settings.capacity = 262144;
+    settings.multi_resolution = multi_resolution;
     map->init(*stream, settings);
     std::mt19937 rng(42);
     for (int k = 0; k < kScans; ++k) {
@@ -59,17 +61,18 @@ struct Bench {
 
 const reg::QuatWxyz kIdentity(1.0, 0.0, 0.0, 0.0);
 
+// Argument 1: the four-level map, 0: the single-resolution one.
 bool select_device(benchmark::State& state) {
   const bool metal = metal::metal_system_device() != nullptr;
   if (!metal) metal::use_emulated_device(metal::EmulationOptions{});
-  state.SetLabel(metal ? "metal" : "emulated");
+  state.SetLabel(std::string(metal ? "metal" : "emulated") + (state.range(0) ? ", multi-resolution" : ", single"));
   return metal;
 }
 
 void BM_MapInsertOnTheGpu(benchmark::State& state) {
   const bool metal = select_device(state);
   {
-    Bench b;
+    Bench b(state.range(0) != 0);
     std::uint32_t scan = 0;
     for (auto _ : state) {
       const int k = static_cast<int>(scan % kScans);
@@ -81,12 +84,12 @@ void BM_MapInsertOnTheGpu(benchmark::State& state) {
   }
   if (!metal) metal::use_emulated_device(std::nullopt);
 }
-BENCHMARK(BM_MapInsertOnTheGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MapInsertOnTheGpu)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlaneQueryOnTheGpu(benchmark::State& state) {
   const bool metal = select_device(state);
   {
-    Bench b;
+    Bench b(state.range(0) != 0);
     for (int k = 0; k < kScans; ++k) b.map->add_scan(*b.stream, *b.clouds[k], b.at(k), kIdentity, k + 1);
     auto out = b.backend.buffer_new(*b.stream, sizeof(reg::PlaneMatch), kScanPoints);
     std::vector<reg::PlaneMatch> matches;
@@ -100,6 +103,6 @@ void BM_PlaneQueryOnTheGpu(benchmark::State& state) {
   }
   if (!metal) metal::use_emulated_device(std::nullopt);
 }
-BENCHMARK(BM_PlaneQueryOnTheGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlaneQueryOnTheGpu)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
