@@ -210,6 +210,47 @@ TEST(GpuMultiresMap, EvictionTieGoesToTheSmallerKey) {
   EXPECT_EQ(map.cells(3)[0].key[0], 1);
 }
 
+// A level whose fit is degenerate ends the search; one with too little support passes it on.
+// Fixture: a round blob in one finest cell with a floor around it that only the next level's
+// neighbourhood reaches.
+TEST(GpuMultiresMap, ConflictingFitStopsTheSearchInsufficientOneDoesNot) {
+  testing::EmulationScope emulation;
+  Stream stream = *stream_new();
+  struct Case {
+    int blob_side;  // points per axis of the blob
+    bool found;
+  };
+  for (const Case& c : {Case{3, false}, Case{1, true}}) {
+    SCOPED_TRACE(c.blob_side);
+    GpuMultiresMap map = *GpuMultiresMap::create(stream, 40000, kR, kSensitivity);
+    std::vector<core::Point> points;
+    const float centre = 0.125f;
+    for (int i = 0; i < c.blob_side; ++i) {
+      for (int j = 0; j < c.blob_side; ++j) {
+        for (int k = 0; k < c.blob_side; ++k) {
+          const float o = c.blob_side == 1 ? 0.0f : 0.06f;
+          points.push_back({centre + o * (i - 1), centre + o * (j - 1), centre + o * (k - 1), 1, 0});
+        }
+      }
+    }
+    for (float x = -0.475f; x < 0.99f; x += 0.05f) {
+      for (float y = -0.475f; y < 0.99f; y += 0.05f) {
+        if (x > -0.3f && x < 0.55f && y > -0.3f && y < 0.55f) continue;
+        points.push_back({x, y, centre, 1, 0});
+      }
+    }
+    ASSERT_TRUE(map.add(stream, upload(stream, points), Eigen::Vector3d::Zero(), core::Quaternion::identity(), 1));
+    const std::vector<core::Point> query = {{centre, centre, centre + 0.01f, 1, 0}};
+    Buffer planes = *buffer_new(stream, sizeof(PointNormal), 1);
+    std::vector<reg::PlaneMatch> out;
+    ASSERT_TRUE(map.planes(stream, upload(stream, query), core::Pose{}, core::Pose{}, out, planes));
+    EXPECT_EQ(out.size(), c.found ? 1u : 0u);
+    if (!out.empty()) {
+      EXPECT_NEAR(std::fabs(out[0].nz), 1.0f, 1e-3f);
+    }
+  }
+}
+
 // A query before any insertion finds nothing; an empty cloud reports 0 ms. The second query of
 // a scan answers as the first and reads the fits the first one cached; an insertion retires them.
 TEST(GpuMultiresMap, QueriesAndTheFitCache) {

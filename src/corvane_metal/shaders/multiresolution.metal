@@ -380,9 +380,12 @@ kernel void mr_query(device const Point* cloud [[buffer(0)]], device const MRCel
     float edge = r * 0.5f * float(1u << l);
     int3 key = int3(mr_coordinate(w.x, edge), mr_coordinate(w.y, edge), mr_coordinate(w.z, edge));
     uint idx = mr_find_cell(cells, table, params.table_cap, key);
-    MRFit f = idx != MR_EMPTY_SLOT ? fits[idx]
-                                   : mr_cached_neighborhood(cells, table, params.level_sizes[l], key, l, fc_flags,
-                                                            fc_keys, fc_fits, params);
+    MRFit f;
+    if (idx != MR_EMPTY_SLOT) {
+      f = fits[idx];
+    } else {
+      f = mr_cached_neighborhood(cells, table, params.level_sizes[l], key, l, fc_flags, fc_keys, fc_fits, params);
+    }
     if (f.status == MR_FIT_INSUFFICIENT) continue;
     if (f.status == MR_FIT_CONFLICTING) break;
     float3 fm = float3(f.mean[0], f.mean[1], f.mean[2]);
