@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "corvane_core/log.h"
-#include "corvane_core/parallel.h"
 #include "corvane_localmap/count_per_age.h"
 #include "corvane_localmap/multires_map.h"
 #include "corvane_localmap/voxel_distribution.h"
@@ -25,12 +24,6 @@ using localmap::VoxelDistribution;
 struct ScanCell {
   CellKey key;
   VoxelDistribution distribution;
-};
-
-struct KeyedWorldPoint {
-  CellKey key;
-  std::uint32_t index;  // tie-break: keeps the sort a total order
-  Eigen::Vector3f p;
 };
 
 CellKey key_of(const Cell& c) { return {c.key[0], c.key[1], c.key[2]}; }
@@ -63,23 +56,22 @@ Cell cell_of(const CellKey& key, const VoxelDistribution& d, std::uint32_t scan)
 // Level-0 cells of one scan in key order: the CPU map's binning of world points.
 std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint32_t scan,
                                float edge) {
-  std::vector<KeyedWorldPoint> keyed;
+  std::vector<Eigen::Vector3f> world;
+  std::vector<localmap::KeyedIndex> keyed, scratch;
+  world.reserve(points.size());
   keyed.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
     if (const auto k = localmap::multires_point_key(pose, points[i], edge)) {
-      keyed.push_back({k->second, static_cast<std::uint32_t>(i), k->first});
+      keyed.push_back({k->second, static_cast<std::uint32_t>(world.size())});
+      world.push_back(k->first);
     }
   }
-  core::parallel_sort(
-      keyed.begin(), keyed.end(),
-      [](const KeyedWorldPoint& a, const KeyedWorldPoint& b) {
-        return a.key != b.key ? a.key < b.key : a.index < b.index;
-      },
-      true);
+  // Stable: runs keep the points in scan order.
+  localmap::sort_by_cell(keyed, scratch);
   std::vector<ScanCell> cells;
-  const auto position = [](const KeyedWorldPoint& k) -> const Eigen::Vector3f& { return k.p; };
+  const auto position = [&](const localmap::KeyedIndex& k) -> const Eigen::Vector3f& { return world[k.index]; };
   for (auto run = keyed.begin(); run != keyed.end();) {
-    const auto end = std::find_if(run, keyed.end(), [&](const KeyedWorldPoint& k) { return k.key != run->key; });
+    const auto end = std::find_if(run, keyed.end(), [&](const localmap::KeyedIndex& k) { return k.key != run->key; });
     VoxelDistribution d = localmap::distribution_of(run, end, scan, position);
     if (d.is_finite()) cells.push_back({run->key, d});
     run = end;
@@ -88,27 +80,22 @@ std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::
 }
 
 // The next coarser scan cells: keys halved (floor), runs of equal keys pooled in order.
-std::vector<ScanCell> coarsen(std::vector<ScanCell> finer, std::uint32_t scan) {
-  struct Positioned {
-    CellKey key;
-    std::uint32_t position;
-  };
-  std::vector<Positioned> order(finer.size());
+std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint32_t scan) {
+  std::vector<localmap::KeyedIndex> keyed, scratch;
+  keyed.reserve(finer.size());
   for (std::size_t i = 0; i < finer.size(); ++i) {
     const CellKey& k = finer[i].key;
-    order[i] = {CellKey{k.x >> 1, k.y >> 1, k.z >> 1}, static_cast<std::uint32_t>(i)};
+    keyed.push_back({CellKey{k.x >> 1, k.y >> 1, k.z >> 1}, static_cast<std::uint32_t>(i)});
   }
-  core::parallel_sort(
-      order.begin(), order.end(),
-      [](const Positioned& a, const Positioned& b) { return a.key != b.key ? a.key < b.key : a.position < b.position; },
-      true);
+  localmap::sort_by_cell(keyed, scratch);
   std::vector<ScanCell> coarser;
-  for (auto run = order.begin(); run != order.end();) {
-    const auto end = std::find_if(run, order.end(), [&](const Positioned& p) { return p.key != run->key; });
-    VoxelDistribution pooled;
-    for (auto it = run; it != end; ++it) pooled.pool(finer[it->position].distribution);
-    pooled.last_scan = scan;
-    if (pooled.is_finite()) coarser.push_back({run->key, pooled});
+  for (auto run = keyed.begin(); run != keyed.end();) {
+    const auto end = std::find_if(run, keyed.end(), [&](const localmap::KeyedIndex& k) { return k.key != run->key; });
+    localmap::PoolAccumulator pooled;
+    for (auto it = run; it != end; ++it) pooled.add(finer[it->index].distribution);
+    VoxelDistribution d = pooled.result();
+    d.last_scan = scan;
+    if (d.is_finite()) coarser.push_back({run->key, d});
     run = end;
   }
   return coarser;
@@ -196,7 +183,7 @@ core::Result<double> GpuMultiresMap::add(Stream& stream, const Buffer& cloud, co
   Clock::duration pool_time{}, update_time{}, evict_time{};
   for (std::size_t l = 0; l < kLevels; ++l) {
     const auto pool_start = Clock::now();
-    if (l > 0) scan_cells = coarsen(std::move(scan_cells), scan);
+    if (l > 0) scan_cells = coarsen(scan_cells, scan);
     const auto update_start = Clock::now();
     pool_time += update_start - pool_start;
 

@@ -57,7 +57,8 @@ core::Pose pose_of(int k) {
 std::vector<std::pair<localmap::CellKey, localmap::VoxelDistribution>> sorted_cells(
     const localmap::MultiresLevel& level) {
   std::vector<std::pair<localmap::CellKey, localmap::VoxelDistribution>> cells;
-  for (const localmap::LevelCell& c : level.cells) cells.emplace_back(c.key, c.distribution);
+  level.for_each_cell(
+      [&](const localmap::CellKey& key, const localmap::VoxelDistribution& d) { cells.emplace_back(key, d); });
   std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return cells;
 }
