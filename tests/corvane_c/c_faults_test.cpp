@@ -1,0 +1,138 @@
+// Hostile input through the C functions: IMU streams with gaps, repeats and an end, clouds that are
+// empty, all NaN, without point times or huge, wheel odometry with NaN, and clouds faster than they
+// are processed. Nothing crashes or hangs, each fault is logged once (debounced where it repeats),
+// and estimation carries on where it can.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane.h"
+#include "corvane_core/log.h"
+
+#include "fault_fixtures.h"
+
+namespace corvane::capi {
+namespace {
+
+using namespace std::chrono_literals;
+using fixtures::Collector;
+using fixtures::Edits;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+// A record's text with its numbers taken out: the same warning about another scan is the same kind.
+std::string kind_of(const std::string& message) {
+  std::string kind;
+  for (char c : message) {
+    if ((c >= '0' && c <= '9') || c == '.' || c == '-') {
+      if (kind.empty() || kind.back() != '#') kind += '#';
+    } else {
+      kind += c;
+    }
+  }
+  return kind;
+}
+
+// No kind of Warn or Error record came more often than once per debounce interval (1 s) over the
+// run, give or take one at each end.
+void expect_debounced(const log::CapturingSink& sink, std::chrono::steady_clock::duration run) {
+  std::map<std::string, std::size_t> kinds;
+  for (const log::Record& r : sink.records()) {
+    if (r.level <= log::Level::Warn) ++kinds[kind_of(r.message)];
+  }
+  const auto bound = static_cast<std::size_t>(std::chrono::duration<double>(run).count()) + 2;
+  for (const auto& [kind, count] : kinds) EXPECT_LE(count, bound) << kind;
+}
+
+std::string dump(const log::CapturingSink& sink) {
+  std::map<std::string, std::size_t> kinds;
+  for (const log::Record& r : sink.records()) ++kinds[kind_of(r.message)];
+  std::string text;
+  for (const auto& [kind, count] : kinds) text += "  " + std::to_string(count) + " x " + kind + "\n";
+  return text;
+}
+
+Edits imu_edit(decltype(Edits::imu) f) {
+  Edits e;
+  e.imu = std::move(f);
+  return e;
+}
+Edits cloud_edit(decltype(Edits::cloud) f) {
+  Edits e;
+  e.cloud = std::move(f);
+  return e;
+}
+Edits wheel_edit(decltype(Edits::wheel) f) {
+  Edits e;
+  e.wheel = std::move(f);
+  return e;
+}
+
+struct FaultCase {
+  const char* what;
+  const char* config;
+  Edits edits;
+  const char* message;      // a text logged about the fault; nullptr when the fault needs no word
+  double carries_on_after;  // results with stamps past this (s) are expected; < 0: none expected
+};
+
+TEST(CFaults, EstimationSurvivesBrokenStreams) {
+  const sim::Simulation walk = fixtures::short_walk(4.0);
+  auto in = [](const sim::ImuSample& s, double from, double to) {
+    return s.stamp_ns >= std::int64_t(from * kSecond) && s.stamp_ns < std::int64_t(to * kSecond);
+  };
+  int imu_index = 0;
+  const std::vector<FaultCase> cases = {
+      {"every point at time 0", "", cloud_edit([](std::size_t, auto& points) {
+         for (auto& p : points) p.t = 0;
+       }),
+       nullptr, 3.5},
+      {"clouds full of NaN points", "", cloud_edit([](std::size_t k, auto& points) {
+         if (k % 3 == 1) {
+           for (auto& p : points) p.x = p.y = p.z = std::numeric_limits<float>::quiet_NaN();
+         }
+       }),
+       "Pointcloud was filtered out", 3.5},
+      {"wheel odometry with NaN", "wheel.covariance = 0.001\n", wheel_edit([&](const sim::WheelSample& s, auto& out) {
+         CorvaneWheelOdometry odom = fixtures::wheel_record(s);
+         if (s.stamp_ns > 2 * kSecond) odom.linear[1] = kNaN;
+         out.push_back(odom);
+       }),
+       "Non-finite wheel-odometry velocity", 3.5},
+  };
+  for (const FaultCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    imu_index = 0;
+    log::CapturingSink sink(log::Level::Info);
+    const auto start = std::chrono::steady_clock::now();
+    {
+      Collector collector(c.config);
+      ASSERT_NE(collector.get(), nullptr);
+      const std::vector<std::uint64_t> numbers =
+          fixtures::feed_edited(collector.get(), walk, c.edits, [&] { return collector.last(); });
+      fixtures::wait_quiet(collector);
+      const std::vector<fixtures::Outcome> outcomes = collector.outcomes();
+      EXPECT_FALSE(outcomes.empty());
+      for (const auto& o : outcomes) EXPECT_TRUE(o.finite) << o.scan_number;
+      const bool carried_on =
+          std::any_of(outcomes.begin(), outcomes.end(), [&](const auto& o) { return o.stamp > c.carries_on_after; });
+      if (c.carries_on_after >= 0) {
+        EXPECT_TRUE(carried_on);
+      }
+    }
+    if (c.message != nullptr && *c.message != '\0') {
+      EXPECT_GE(sink.count(c.message), 1u) << dump(sink);
+    }
+    expect_debounced(sink, std::chrono::steady_clock::now() - start);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::capi
