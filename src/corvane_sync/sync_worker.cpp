@@ -126,7 +126,7 @@ class SyncWorker {
       imu.reserve(kSpanReserve);
       if (!gather_imu(window, imu)) return false;
       if (imu.empty()) {
-        CORVANE_LOG_WARN(kTarget, "No imu data in span");
+        if (core::should_warn("no_imu_data_in_span")) CORVANE_LOG_WARN(kTarget, "No imu data in span");
         return true;
       }
     }

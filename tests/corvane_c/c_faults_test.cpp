@@ -90,6 +90,10 @@ TEST(CFaults, EstimationSurvivesBrokenStreams) {
   };
   int imu_index = 0;
   const std::vector<FaultCase> cases = {
+      {"IMU gap of 1 s mid-run", "", imu_edit([&](const sim::ImuSample& s, auto& out) {
+         if (!in(s, 2.0, 3.0)) out.push_back(fixtures::imu_record(s));
+       }),
+       "No imu data in span", 3.3},
       {"every point at time 0", "", cloud_edit([](std::size_t, auto& points) {
          for (auto& p : points) p.t = 0;
        }),
