@@ -16,6 +16,8 @@ constexpr const char* kTarget = "corvane_sync";
 constexpr std::size_t kSpanReserve = 100;
 // How often a wait for an acknowledgement looks at the stop request.
 constexpr std::chrono::milliseconds kStopPoll{20};
+// A scan that waits this long for the IMU to pass its end is reported (the wait goes on).
+constexpr std::chrono::seconds kImuStall{1};
 // A Livox scan whose last point time exceeds this carries no usable per-point times.
 constexpr double kLivoxMaxPointTime = 0.2;
 constexpr double kEpsilon = 0x1p-52;
@@ -209,6 +211,25 @@ class SyncWorker {
     return false;
   }
 
+  // The next sample, however long it takes; a scan kept waiting by an IMU that has gone quiet is
+  // reported, so that a host whose IMU stopped hears of it.
+  RecvResult<ImuMsg> wait_for_imu(Receiver<ImuMsg>& queue, const ScanWindow& window) {
+    const auto start = std::chrono::steady_clock::now();
+    bool reported = false;
+    while (true) {
+      RecvResult<ImuMsg> msg = queue.recv_for(kStopPoll);
+      if (msg || msg.error() != RecvError::Timeout) return msg;
+      if (stopping()) return tl::unexpected(RecvError::Disconnected);
+      if (!reported && std::chrono::steady_clock::now() - start >= kImuStall) {
+        reported = true;
+        if (core::should_warn("waiting_for_imu")) {
+          CORVANE_LOG_WARN(kTarget, "No IMU sample for {} s: the scan ending at {:.6f} waits for the IMU",
+                           kImuStall.count(), window.end);
+        }
+      }
+    }
+  }
+
   // The window's IMU samples; false when the worker is to end.
   bool gather_imu(const ScanWindow& window, std::vector<ImuMsg>& imu) {
     if (state_.held_imu) {
@@ -222,7 +243,7 @@ class SyncWorker {
       RecvResult<ImuMsg> msg = tl::unexpected(RecvError::Empty);
       bool waited = false;
       if (std::holds_alternative<sync_mode::WaitForImu>(s_.mode)) {
-        msg = queue.recv();
+        msg = wait_for_imu(queue, window);
         waited = true;
       } else if (std::holds_alternative<sync_mode::LidarTrigger>(s_.mode)) {
         msg = queue.try_recv();

@@ -94,6 +94,10 @@ TEST(CFaults, EstimationSurvivesBrokenStreams) {
          if (!in(s, 2.0, 3.0)) out.push_back(fixtures::imu_record(s));
        }),
        "No imu data in span", 3.3},
+      {"IMU stops for good", "", imu_edit([&](const sim::ImuSample& s, auto& out) {
+         if (s.stamp_ns < 2 * kSecond + kSecond / 2) out.push_back(fixtures::imu_record(s));
+       }),
+       "No IMU sample for 1 s", -1.0},
       {"every point at time 0", "", cloud_edit([](std::size_t, auto& points) {
          for (auto& p : points) p.t = 0;
        }),
