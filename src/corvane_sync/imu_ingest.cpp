@@ -118,6 +118,9 @@ std::optional<SendResult<ImuMsg>> preprocess_and_offer(ImuIngest& ingest, ImuMsg
   const core::ScopedStageTimer timer(ingest.timers, "imu_pre");
   const double t = msg.stamp.seconds();
   const std::optional<double> t_prev = std::exchange(ingest.last_imu_stamp, t);
+  if (t_prev && t < *t_prev && core::should_warn("imu_stamp_backwards")) {
+    CORVANE_LOG_WARN(kTarget, "IMU stamp {:.6f} lies before the previous one {:.6f}", t, *t_prev);
+  }
 
   Eigen::Vector3d acceleration = vec(msg.linear_acceleration);
   Eigen::Vector3d angular_velocity = vec(msg.angular_velocity);

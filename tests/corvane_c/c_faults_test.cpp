@@ -98,6 +98,16 @@ TEST(CFaults, EstimationSurvivesBrokenStreams) {
          if (s.stamp_ns < 2 * kSecond + kSecond / 2) out.push_back(fixtures::imu_record(s));
        }),
        "No IMU sample for 1 s", -1.0},
+      {"IMU stamps duplicated and going backwards", "", imu_edit([&](const sim::ImuSample& s, auto& out) {
+         out.push_back(fixtures::imu_record(s));
+         out.push_back(fixtures::imu_record(s));
+         if (++imu_index % 40 == 0) {
+           sim::ImuSample older = s;
+           older.stamp_ns -= 25'000'000;
+           out.push_back(fixtures::imu_record(older));
+         }
+       }),
+       "lies before the previous one", 3.5},
       {"every point at time 0", "", cloud_edit([](std::size_t, auto& points) {
          for (auto& p : points) p.t = 0;
        }),
