@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "corvane_core/log.h"
+#include "corvane_core/log_debouncer.h"
 #include "corvane_sync/point_conversion.h"
 
 namespace corvane::sync {
@@ -68,7 +69,10 @@ bool process_cloud(PreprocessingSettings& settings, PointCloudInput input, core:
   }
 
   if (!result) {
-    CORVANE_LOG_ERROR(kTarget, "Error processing pointcloud: {}", result.error().message);
+    // A host can hand in one bad cloud after another: one record per debounce interval.
+    if (core::should_warn("pointcloud_processing_error")) {
+      CORVANE_LOG_ERROR(kTarget, "Error processing pointcloud: {}", result.error().message);
+    }
     return true;
   }
   if (!*result) {

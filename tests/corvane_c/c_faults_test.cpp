@@ -112,6 +112,10 @@ TEST(CFaults, EstimationSurvivesBrokenStreams) {
          for (auto& p : points) p.t = 0;
        }),
        nullptr, 3.5},
+      {"empty clouds", "", cloud_edit([](std::size_t k, auto& points) {
+         if (k % 3 == 1) points.clear();
+       }),
+       "Error processing pointcloud: The length of the byte buffer", 3.5},
       {"clouds full of NaN points", "", cloud_edit([](std::size_t k, auto& points) {
          if (k % 3 == 1) {
            for (auto& p : points) p.x = p.y = p.z = std::numeric_limits<float>::quiet_NaN();
