@@ -122,6 +122,13 @@ TEST(CFaults, EstimationSurvivesBrokenStreams) {
          }
        }),
        "Pointcloud was filtered out", 3.5},
+      {"a cloud of 2 million points", "", cloud_edit([](std::size_t k, auto& points) {
+         if (k != 20) return;
+         const std::size_t n = points.size();
+         points.reserve(2'000'000);
+         for (std::size_t i = n; i < 2'000'000; ++i) points.push_back(points[i % n]);
+       }),
+       nullptr, 3.5},
       {"wheel odometry with NaN", "wheel.covariance = 0.001\n", wheel_edit([&](const sim::WheelSample& s, auto& out) {
          CorvaneWheelOdometry odom = fixtures::wheel_record(s);
          if (s.stamp_ns > 2 * kSecond) odom.linear[1] = kNaN;
@@ -154,6 +161,33 @@ TEST(CFaults, EstimationSurvivesBrokenStreams) {
     }
     expect_debounced(sink, std::chrono::steady_clock::now() - start);
   }
+}
+
+// A host handing in clouds much faster than they are processed: the queue stays bounded, the
+// clouds that do not fit are dropped and said so, and the results that come are in order.
+TEST(CFaults, CloudsFasterThanProcessedAreDroppedAndCounted) {
+  const sim::Simulation walk = fixtures::short_walk(6.0);
+  log::CapturingSink sink(log::Level::Warn);
+  const fixtures::ProcessUse before = fixtures::process_use();
+  Collector collector;
+  ASSERT_NE(collector.get(), nullptr);
+  Edits unpaced;
+  unpaced.paced = false;
+  const std::vector<std::uint64_t> numbers =
+      fixtures::feed_edited(collector.get(), walk, unpaced, [&] { return collector.last(); });
+  const fixtures::ProcessUse fed = fixtures::process_use();
+  fixtures::wait_quiet(collector);
+  const std::vector<fixtures::Outcome> outcomes = collector.outcomes();
+  ASSERT_EQ(numbers.size(), walk.scan_count());
+  EXPECT_LT(outcomes.size(), numbers.size() - 10);
+  // Dropped at the full queue, or skipped by preprocessing to catch up (with their count).
+  EXPECT_GE(
+      sink.count("Dropping pointcloud: preprocessing queue is full") + sink.count("Pointcloud preprocessing dropped"),
+      1u)
+      << dump(sink);
+  for (std::size_t i = 1; i < outcomes.size(); ++i) EXPECT_GT(outcomes[i].scan_number, outcomes[i - 1].scan_number);
+  // 60 clouds of 16 384 points are 20 MB; the queue holds 8 of them.
+  EXPECT_LT(fed.rss_kib - before.rss_kib, 200 * 1024);
 }
 
 }  // namespace
