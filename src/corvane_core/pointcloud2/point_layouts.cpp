@@ -66,8 +66,9 @@ std::size_t record_size(RecordShape shape) {
 }
 
 const std::array<PointLayout, kPointLayoutCount>& all_point_layouts() {
-  static const std::array<PointLayout, kPointLayoutCount> layouts = build_layouts();
-  return layouts;
+  // Never destroyed: a handle's threads may still read it while the process exits.
+  static const auto* layouts = new std::array<PointLayout, kPointLayoutCount>(build_layouts());
+  return *layouts;
 }
 
 const PointLayout& point_layout(PointLayoutKind kind) {
