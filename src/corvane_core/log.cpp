@@ -13,13 +13,14 @@ namespace detail {
 std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
 
 namespace {
+// Never destroyed: a handle's threads may still log while the process exits.
 std::shared_mutex& sink_mutex() {
-  static std::shared_mutex m;
-  return m;
+  static auto* m = new std::shared_mutex;
+  return *m;
 }
 std::shared_ptr<Sink>& sink_slot() {
-  static std::shared_ptr<Sink> s;
-  return s;
+  static auto* s = new std::shared_ptr<Sink>;
+  return *s;
 }
 }  // namespace
 
