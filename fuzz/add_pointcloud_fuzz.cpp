@@ -79,7 +79,8 @@ CorvaneHandle* handle_for(std::size_t vendor) {
 void add_imu_around(CorvaneHandle* h, std::int32_t sec, std::uint32_t nanosec) {
   for (int k = -2; k <= 4; ++k) {
     CorvaneImu imu{};
-    imu.stamp_sec = sec + (k < 0 ? -1 : 0) + (k > 2 ? 1 : 0);
+    const std::uint32_t step = k < 0 ? 0xFFFFFFFFu : (k > 2 ? 1u : 0u);  // -1, 0 or +1 s, wrapping
+    imu.stamp_sec = static_cast<std::int32_t>(static_cast<std::uint32_t>(sec) + step);
     imu.stamp_nanosec = nanosec;
     imu.orientation[0] = 1.0;
     imu.linear_acceleration[2] = 9.81;
