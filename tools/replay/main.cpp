@@ -55,7 +55,7 @@ void print_bench(const replay::ReplayReport& r, const replay::ReplayOptions& opt
 int main(int argc, char** argv) {
   CLI::App app{"corvane-replay: a recording through the corvane C interface"};
   replay::ReplayOptions options;
-  std::string recording, config, out;
+  std::string recording, config, out, latencies;
   bool bench = false;
   app.add_option("RECORDING", recording, "recording directory (docs/recording-format.md)")->required();
   app.add_option("--config", config, "configuration file or http(s) URL (default: the built-in one)");
@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   app.add_option("--rate", options.rate, "feed at this many times the recorded rate (default: as fast as it goes)")
       ->check(CLI::PositiveNumber);
   app.add_flag("--bench", bench, "report per-scan latency, scans per second and peak memory");
+  app.add_option("--latencies", latencies, "write each result's stamp (s) and latency (ms) here, one line each");
   CLI11_PARSE(app, argc, argv);
   options.recording = recording;
   if (!config.empty()) options.config = config;
@@ -86,6 +87,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     fmt::print("trajectory             {}\n", out);
+  }
+  if (!latencies.empty()) {
+    std::FILE* f = std::fopen(latencies.c_str(), "w");
+    if (f == nullptr) {
+      fmt::print(stderr, "corvane-replay: cannot write {}\n", latencies);
+      return 1;
+    }
+    for (const auto& s : r.results) fmt::print(f, "{:.6f} {:.3f}\n", s.pose.t, s.latency_ms);
+    std::fclose(f);
   }
   if (r.ate) {
     print_stats("ATE translation", r.ate->translation, "m");
