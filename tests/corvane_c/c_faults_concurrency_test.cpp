@@ -62,7 +62,7 @@ TEST_F(CFaultsConcurrency, SeveralHostThreadsFeedOneHandle) {
       fixtures::wait_until([&] { return imu_until.load() > scan.end_ns; }, 10s);
       const std::uint64_t ahead = numbers.empty() ? 0 : numbers.back();
       const std::uint64_t base = numbers.empty() ? 0 : numbers.front() - 1;
-      fixtures::wait_until([&] { return ahead < std::max(last_result.load(), base) + 4; }, 2s);
+      fixtures::wait_until([&] { return ahead < std::max(last_result.load(), base) + 4; }, 30s);
       const CorvanePointCloud cloud = fixtures::cloud_record(scan.stamp_ns, scan.points);
       numbers.push_back(corvane_add_pointcloud(h, &cloud));
     }
@@ -132,7 +132,7 @@ TEST_F(CFaultsConcurrency, CreateDestroyCyclesWithScansInFlight) {
   for (int i = 0; i < 200; ++i) cycle(i);
   const fixtures::ProcessUse end = fixtures::process_use();
   EXPECT_EQ(end.threads, start.threads);
-  EXPECT_LT(end.rss_kib - start.rss_kib, 64 * 1024) << "from " << start.rss_kib << " KiB";
+  EXPECT_LT(end.rss_kib - start.rss_kib, 64 * 1024 + fixtures::kSanitizerRssKiB) << "from " << start.rss_kib << " KiB";
 }
 
 // Two handles in one process, each fed the same walk from its own thread: both track it, neither

@@ -187,7 +187,7 @@ TEST(CFaults, CloudsFasterThanProcessedAreDroppedAndCounted) {
       << dump(sink);
   for (std::size_t i = 1; i < outcomes.size(); ++i) EXPECT_GT(outcomes[i].scan_number, outcomes[i - 1].scan_number);
   // 60 clouds of 16 384 points are 20 MB; the queue holds 8 of them.
-  EXPECT_LT(fed.rss_kib - before.rss_kib, 200 * 1024);
+  EXPECT_LT(fed.rss_kib - before.rss_kib, 200 * 1024 + fixtures::kSanitizerRssKiB);
 }
 
 }  // namespace

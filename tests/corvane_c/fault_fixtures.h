@@ -83,7 +83,17 @@ struct Edits {
   std::function<void(std::size_t k, std::vector<sim::ScanPoint>& points)> cloud;
   std::function<void(const sim::WheelSample&, std::vector<CorvaneWheelOdometry>& out)> wheel;
   bool paced = true;  // wait for results to keep a few clouds ahead at most
+  // How long one cloud waits for results. Short where a fault keeps clouds from giving any; long
+  // where every cloud must give one, however slow the build.
+  std::chrono::milliseconds pace_timeout = 150ms;
 };
+
+// RSS a sanitizer adds on its own (shadow memory, the freed-memory quarantine).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr long kSanitizerRssKiB = 512 * 1024;
+#else
+inline constexpr long kSanitizerRssKiB = 0;
+#endif
 
 inline CorvanePointCloud cloud_record(std::int64_t stamp_ns, const std::vector<sim::ScanPoint>& points) {
   CorvanePointCloud cloud{};
@@ -144,7 +154,7 @@ inline std::vector<std::uint64_t> feed_edited(CorvaneHandle* handle, const sim::
       const std::uint64_t ahead = numbers.back();
       const std::uint64_t base = numbers.front() - 1;
       // Clouds a fault keeps from giving results hold the wait no longer than a sensor would.
-      wait_until([&] { return ahead < std::max(delivered(), base) + 4; }, 150ms);
+      wait_until([&] { return ahead < std::max(delivered(), base) + 4; }, edits.pace_timeout);
     }
     if (edits.cloud) edits.cloud(k, scan.points);
     const CorvanePointCloud cloud = cloud_record(scan.stamp_ns, scan.points);
