@@ -14,18 +14,26 @@
 namespace corvane::localmap {
 namespace {
 
-struct ScanCell {
-  CellKey key;
-  VoxelDistribution distribution;
-};
-
 std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
   const std::int64_t s = static_cast<std::int64_t>(a) + b;
   return static_cast<std::int32_t>(
       std::clamp<std::int64_t>(s, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
-// Level-0 cells of one scan, in key order; non-finite points and overflowing cells are left out.
+struct EvictionCandidate {
+  CellKey key;
+  CountPerAge rank;  // count floored at 1
+};
+
+// Ascending count / age (age 0 last), then ascending key: a total order.
+bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
+  const auto order = a.rank <=> b.rank;
+  if (order != 0) return order < 0;
+  return a.key < b.key;
+}
+
+}  // namespace
+
 std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
                                float edge) {
   std::vector<Eigen::Vector3f> world;
@@ -51,7 +59,6 @@ std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::
   return cells;
 }
 
-// Next coarser scan cells: halve the keys (floor), then pool each run of equal keys in order.
 std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan) {
   std::vector<KeyedIndex> keyed, scratch;
   keyed.reserve(finer.size());
@@ -73,20 +80,6 @@ std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t 
   }
   return coarser;
 }
-
-struct EvictionCandidate {
-  CellKey key;
-  CountPerAge rank;  // count floored at 1
-};
-
-// Ascending count / age (age 0 last), then ascending key: a total order.
-bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
-  const auto order = a.rank <=> b.rank;
-  if (order != 0) return order < 0;
-  return a.key < b.key;
-}
-
-}  // namespace
 
 void sort_by_cell(std::vector<KeyedIndex>& items, std::vector<KeyedIndex>& scratch) {
   const std::size_t n = items.size();

@@ -159,6 +159,19 @@ struct KeyedIndex {
 // range, 11 bits a pass. `scratch` is working storage.
 void sort_by_cell(std::vector<KeyedIndex>& items, std::vector<KeyedIndex>& scratch);
 
+// One scan's cell at some level: its key and the distribution of the scan's points in it.
+struct ScanCell {
+  CellKey key;
+  VoxelDistribution distribution;
+};
+
+// Level-0 cells of one scan, in key order; non-finite points and overflowing cells are left out.
+std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
+                               float edge);
+
+// Next coarser scan cells: halve the keys (floor), then pool each run of equal keys in order.
+std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan);
+
 // Capacities of levels 0..3 for a total capacity c: c / 4 each, the remainder to the finest.
 std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity);
 

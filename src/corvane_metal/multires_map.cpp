@@ -19,12 +19,8 @@ namespace {
 constexpr const char* kTarget = "corvane_metal::multiresolution";
 using Clock = std::chrono::steady_clock;
 using localmap::CellKey;
+using localmap::ScanCell;
 using localmap::VoxelDistribution;
-
-struct ScanCell {
-  CellKey key;
-  VoxelDistribution distribution;
-};
 
 CellKey key_of(const Cell& c) { return {c.key[0], c.key[1], c.key[2]}; }
 
@@ -51,54 +47,6 @@ Cell cell_of(const CellKey& key, const VoxelDistribution& d, std::uint32_t scan)
     for (int k = 0; k < 3; ++k) c.cov[3 * r + k] = d.covariance(r, k);
   }
   return c;
-}
-
-// Level-0 cells of one scan in key order: the CPU map's binning of world points.
-std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint32_t scan,
-                               float edge) {
-  std::vector<Eigen::Vector3f> world;
-  std::vector<localmap::KeyedIndex> keyed, scratch;
-  world.reserve(points.size());
-  keyed.reserve(points.size());
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    if (const auto k = localmap::multires_point_key(pose, points[i], edge)) {
-      keyed.push_back({k->second, static_cast<std::uint32_t>(world.size())});
-      world.push_back(k->first);
-    }
-  }
-  // Stable: runs keep the points in scan order.
-  localmap::sort_by_cell(keyed, scratch);
-  std::vector<ScanCell> cells;
-  const auto position = [&](const localmap::KeyedIndex& k) -> const Eigen::Vector3f& { return world[k.index]; };
-  for (auto run = keyed.begin(); run != keyed.end();) {
-    const auto end = std::find_if(run, keyed.end(), [&](const localmap::KeyedIndex& k) { return k.key != run->key; });
-    VoxelDistribution d = localmap::distribution_of(run, end, scan, position);
-    if (d.is_finite()) cells.push_back({run->key, d});
-    run = end;
-  }
-  return cells;
-}
-
-// The next coarser scan cells: keys halved (floor), runs of equal keys pooled in order.
-std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint32_t scan) {
-  std::vector<localmap::KeyedIndex> keyed, scratch;
-  keyed.reserve(finer.size());
-  for (std::size_t i = 0; i < finer.size(); ++i) {
-    const CellKey& k = finer[i].key;
-    keyed.push_back({CellKey{k.x >> 1, k.y >> 1, k.z >> 1}, static_cast<std::uint32_t>(i)});
-  }
-  localmap::sort_by_cell(keyed, scratch);
-  std::vector<ScanCell> coarser;
-  for (auto run = keyed.begin(); run != keyed.end();) {
-    const auto end = std::find_if(run, keyed.end(), [&](const localmap::KeyedIndex& k) { return k.key != run->key; });
-    localmap::PoolAccumulator pooled;
-    for (auto it = run; it != end; ++it) pooled.add(finer[it->index].distribution);
-    VoxelDistribution d = pooled.result();
-    d.last_scan = scan;
-    if (d.is_finite()) coarser.push_back({run->key, d});
-    run = end;
-  }
-  return coarser;
 }
 
 // Fewest points per scan since the last refresh first (count floored at 1, age 0 last), then
@@ -176,14 +124,14 @@ core::Result<double> GpuMultiresMap::add(Stream& stream, const Buffer& cloud, co
   const auto points = cloud.elements<const core::Point>().first(n);
 
   const auto raw_start = Clock::now();
-  std::vector<ScanCell> scan_cells = bin_scan(points, pose, scan, 0.5f * resolution_);
+  std::vector<ScanCell> scan_cells = localmap::bin_scan(points, pose, scan, 0.5f * resolution_);
   if (scan_cells.empty()) return 0.0;
   const auto raw_end = Clock::now();
 
   Clock::duration pool_time{}, update_time{}, evict_time{};
   for (std::size_t l = 0; l < kLevels; ++l) {
     const auto pool_start = Clock::now();
-    if (l > 0) scan_cells = coarsen(scan_cells, scan);
+    if (l > 0) scan_cells = localmap::coarsen(scan_cells, scan);
     const auto update_start = Clock::now();
     pool_time += update_start - pool_start;
 
