@@ -10,6 +10,7 @@
 
 #include "corvane/callback_slot.h"
 #include "corvane/config_source.h"
+#include "corvane/finished_threads.h"
 #include "corvane/handle_internal.h"
 #include "corvane/http_fetch.h"
 #include "corvane/imu_start_window.h"
@@ -138,6 +139,7 @@ HandleResult<std::unique_ptr<Handle>> Handle::create(std::optional<std::string_v
 HandleResult<std::unique_ptr<Handle>> create_handle(std::optional<std::string_view> source,
                                                     bool use_configured_lidar_vendor, const CreateSeams& seams) {
   using State = Handle::State;
+  join_finished_threads();
   try {
     auto config = load_config(source, seams.fetch_limit);
     if (!config) return tl::unexpected(HandleError::other(std::move(config.error())));
@@ -183,13 +185,13 @@ HandleResult<std::unique_ptr<Handle>> create_handle(std::optional<std::string_vi
         slot.reset();
         if (!handed_over) return;
         // Destroyed from inside the callback: release the handle here (which joins the
-        // synchronizer's threads); a thread cannot join itself, so its own handle is detached
-        // as the very last act.
+        // synchronizer's threads); a thread cannot join itself, so its own thread object is
+        // handed in to be joined by the next handle's creation or destruction, or at exit.
         auto owned = std::static_pointer_cast<State>(std::move(handed_over));
         std::thread self = std::move(owned->processing);
         owned.reset();
         g_finished_callback_teardowns.fetch_add(1, std::memory_order_release);
-        self.detach();
+        hand_in_finished_thread(std::move(self));
       });
     } catch (const std::system_error&) {
       return tl::unexpected(HandleError::other({"failed to spawn thread"}));
@@ -218,8 +220,9 @@ Handle::~Handle() {
     if (s.processing.joinable()) s.processing.join();
   } catch (const std::exception& e) {
     CORVANE_LOG_ERROR(kTarget, "Handle teardown failed: {}", e.what());
-    if (s.processing.joinable()) s.processing.detach();
+    if (s.processing.joinable()) hand_in_finished_thread(std::move(s.processing));
   }
+  join_finished_threads();
 }
 
 HandleResult<void> Handle::add_imu(const sync::ImuMsg& sample) {

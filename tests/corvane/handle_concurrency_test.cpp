@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include "corvane/finished_threads.h"
 #include "corvane/handle.h"
 #include "corvane/handle_internal.h"
 
@@ -134,6 +135,10 @@ TEST_F(HandleConcurrency, DestroyFromInsideTheCallbackFinishesOnTheProcessingThr
   // threads joined.
   EXPECT_TRUE(wait_for([&] { return finished_callback_teardowns() == finished + 1; }));
   EXPECT_TRUE(wait_for([&] { return extra_threads() == 0; }));
+  // Its thread object waits to be joined; the next handle's creation joins it.
+  EXPECT_GE(finished_threads_pending(), 1u);
+  EXPECT_NE(create(), nullptr);
+  EXPECT_EQ(finished_threads_pending(), 0u);
 }
 
 // The scan being registered when the host destroys the handle is still delivered; its callback may
