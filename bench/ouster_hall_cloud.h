@@ -7,6 +7,8 @@
 
 #include "corvane_core/pointcloud2/cloud_message.h"
 
+#include "support/hall_room.h"
+
 namespace corvane::bench {
 
 // A rotating 128-beam scan of a 40 m x 30 m hall with a floor 1.8 m below the sensor.
@@ -24,17 +26,9 @@ inline core::CloudMessage ouster_hall_cloud() {
   }
   cloud.data.resize(static_cast<std::size_t>(kRows) * kCols * 20);
   for (std::uint32_t r = 0; r < kRows; ++r) {
-    const double elevation = (-22.5 + 45.0 * r / (kRows - 1)) * M_PI / 180.0;
     for (std::uint32_t c = 0; c < kCols; ++c) {
-      const double azimuth = 2.0 * M_PI * c / kCols;
-      const double dx = std::cos(elevation) * std::cos(azimuth);
-      const double dy = std::cos(elevation) * std::sin(azimuth);
-      const double dz = std::sin(elevation);
-      double range = 1e9;
-      if (dx != 0) range = std::min(range, (dx > 0 ? 25.0 : 15.0) / std::fabs(dx));
-      if (dy != 0) range = std::min(range, (dy > 0 ? 12.0 : 18.0) / std::fabs(dy));
-      if (dz < 0) range = std::min(range, 1.8 / -dz);
-      if (dz > 0) range = std::min(range, 6.0 / dz);
+      const fixtures::HallRay ray = fixtures::hall_ray(static_cast<int>(r), kRows, static_cast<int>(c), kCols);
+      const double dx = ray.dx, dy = ray.dy, dz = ray.dz, range = ray.range;
       const float p[4] = {static_cast<float>(range * dx), static_cast<float>(range * dy),
                           static_cast<float>(range * dz), static_cast<float>((r * 7 + c) % 256)};
       const std::uint32_t t = c * 100'000'000u / kCols;

@@ -12,6 +12,8 @@
 #include "corvane_core/geometry/point.h"
 #include "corvane_core/pointcloud2/cloud_message.h"
 
+#include "support/hall_room.h"
+
 namespace corvane::metal::testing {
 
 inline constexpr int kHallRows = 128;
@@ -23,18 +25,10 @@ inline std::vector<core::Point> hall_sweep() {
   std::mt19937 random(5);
   std::normal_distribution<double> noise(0.0, 0.01);
   for (int r = 0; r < kHallRows; ++r) {
-    const double elevation = (-22.5 + 45.0 * r / (kHallRows - 1)) * M_PI / 180.0;
     for (int c = 0; c < kHallColumns; ++c) {
-      const double azimuth = 2.0 * M_PI * c / kHallColumns;
-      const double dx = std::cos(elevation) * std::cos(azimuth);
-      const double dy = std::cos(elevation) * std::sin(azimuth);
-      const double dz = std::sin(elevation);
-      double range = 1e9;
-      if (dx != 0) range = std::min(range, (dx > 0 ? 25.0 : 15.0) / std::fabs(dx));
-      if (dy != 0) range = std::min(range, (dy > 0 ? 12.0 : 18.0) / std::fabs(dy));
-      if (dz < 0) range = std::min(range, 1.8 / -dz);
-      if (dz > 0) range = std::min(range, 6.0 / dz);
-      range += noise(random);
+      const fixtures::HallRay ray = fixtures::hall_ray(r, kHallRows, c, kHallColumns);
+      const double dx = ray.dx, dy = ray.dy, dz = ray.dz;
+      const double range = ray.range + noise(random);
       // Times in whole nanoseconds, as an Ouster cloud carries them.
       const std::uint32_t t_ns = static_cast<std::uint32_t>(c) * 100'000'000u / kHallColumns;
       points.push_back({static_cast<float>(range * dx), static_cast<float>(range * dy), static_cast<float>(range * dz),
