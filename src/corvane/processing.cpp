@@ -6,21 +6,11 @@
 
 #include "corvane/output_frame.h"
 #include "corvane_core/log.h"
-#include "corvane_core/log_debouncer.h"
 
 namespace corvane {
 namespace {
 
 constexpr const char* kTarget = "corvane";
-
-// Registration needs an initialised filter: in IMU mode that is the start-up batch's work. A
-// scan registered before it would be put into the map at a pose the filter then abandons.
-bool filter_ready(reg::Pipeline& pipeline) {
-  if (pipeline.config.imu.lidar_only) return true;
-  auto lock = pipeline.registration->lock();
-  if (!lock) return true;  // a failed registration: process_scan reports it
-  return (*lock)->filter.initialised;
-}
 
 void acknowledge(ProcessingThreadState& s, std::uint64_t number) { (void)s.acks.send(number); }
 
@@ -54,14 +44,6 @@ void processing_thread_loop(ProcessingThreadState& s) {
     if (!scan) return;
     const std::uint64_t number = scan->scan_number;
     if (s.stop->load(std::memory_order_acquire)) {
-      acknowledge(s, number);
-      continue;
-    }
-    if (!filter_ready(*s.pipeline)) {
-      if (core::should_warn("scan_before_imu_init")) {
-        CORVANE_LOG_WARN(kTarget, "Dropping scan #{}: the start-up IMU samples have not initialised the filter yet",
-                         number);
-      }
       acknowledge(s, number);
       continue;
     }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "corvane_core/log.h"
+#include "corvane_core/log_debouncer.h"
 #include "corvane_localmap/map_settings.h"
 #include "corvane_reg/imu_scan.h"
 #include "corvane_reg/lidar_only.h"
@@ -65,6 +66,16 @@ Registering register_locked(SharedRegistration& shared, const PointBuffer& point
                             double stamp, ScanAckSender* ack, core::StageTimers& timers, const GpuPath* gpu) {
   CORVANE_TRY_ASSIGN(SharedRegistration::Lock lock, shared.lock());
   Registration& registration = *lock;
+  // In IMU mode the start-up batch initialises the filter. A scan registered before it would be put
+  // into the map at a pose the filter then abandons.
+  if (!registration.filter.initialised) {
+    if (core::should_warn("scan_before_imu_init")) {
+      CORVANE_LOG_WARN(kRegistrationTarget,
+                       "Dropping scan #{}: the start-up IMU samples have not initialised the filter yet",
+                       scan.scan_number);
+    }
+    return std::nullopt;
+  }
   const RegisterScanInput input{points, output_extrinsic(current_output_state(registration)), stamp, scan.scan_number,
                                 scan.map_only};
   CORVANE_TRY_ASSIGN(const std::optional<Registered> registered, register_scan(registration, input, ack, timers, gpu));

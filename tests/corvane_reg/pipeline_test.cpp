@@ -117,6 +117,7 @@ TEST_F(PipelineScans, MapOnlyScanUpdatesTheMapWithoutResultOrAcknowledgement) {
   for (const char* type : {"Single", "Multi"}) {
     SCOPED_TRACE(type);
     auto pipeline = pipeline_of(config_of(fmt::format("registration.map.resolution.type = {}\n", type)));
+    fixtures::init_at_rest(*pipeline);
     auto [ack, acks] = sync::Channel<std::uint64_t>::unbounded();
     const auto out = process_scan(*pipeline, synced_scan(scans_[0], 1, true), &ack);
     ASSERT_TRUE(out.has_value()) << out.error().message;
@@ -124,6 +125,23 @@ TEST_F(PipelineScans, MapOnlyScanUpdatesTheMapWithoutResultOrAcknowledgement) {
     EXPECT_FALSE(acks.try_recv().has_value());
     auto lock = pipeline->registration->lock();
     EXPECT_FALSE((*lock)->map.is_empty());
+  }
+}
+
+TEST_F(PipelineScans, ScansBeforeTheFilterIsInitialisedAreDroppedWithoutTouchingTheMap) {
+  for (const bool map_only : {true, false}) {
+    SCOPED_TRACE(map_only);
+    auto pipeline = pipeline_of(config_of(""));
+    auto [ack, acks] = sync::Channel<std::uint64_t>::unbounded();
+    const auto out = process_scan(*pipeline, synced_scan(scans_[0], 3, map_only), &ack);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_FALSE(out->has_value());
+    EXPECT_FALSE(acks.try_recv().has_value());  // the processing thread acknowledges it
+    EXPECT_TRUE((*pipeline->registration->lock())->map.is_empty());
+    // Once the start-up batch has initialised the filter, the same scan builds the map.
+    fixtures::init_at_rest(*pipeline);
+    ASSERT_TRUE(process_scan(*pipeline, synced_scan(scans_[0], 4, map_only), &ack).has_value());
+    EXPECT_FALSE((*pipeline->registration->lock())->map.is_empty());
   }
 }
 
@@ -354,6 +372,7 @@ TEST_F(PipelineScans, NonFiniteStateIsNeverReportedAndFailsThePipeline) {
 TEST_F(PipelineScans, ExceptionInsideTheLockFailsThePipelineWithoutEscaping) {
   fixtures::FakeGpuBackend device;
   auto pipeline = pipeline_of(config_of(""), device);
+  fixtures::init_at_rest(*pipeline);
   auto& map = *device.maps.at(0);
   map.throw_on_insert = true;
   const auto out = process_scan(*pipeline, synced_scan(scans_[0], 4, true), nullptr);
@@ -422,6 +441,7 @@ TEST_F(PipelineScans, TwoPipelinesOnOneDeviceKeepTheirOwnMaps) {
   auto first = pipeline_of(config_of(""), device);
   auto second = pipeline_of(config_of(""), device);
   ASSERT_EQ(device.maps.size(), 2u);
+  fixtures::init_at_rest(*first);
   ASSERT_TRUE(process_scan(*first, synced_scan(scans_[0], 1, true), nullptr));
   EXPECT_EQ(device.maps[0]->inserts.size(), 1u);
   EXPECT_NE(device.maps[0]->len(), 0u);
