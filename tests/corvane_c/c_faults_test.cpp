@@ -14,6 +14,7 @@
 
 #include "corvane.h"
 #include "corvane_core/log.h"
+#include "corvane_core/log_debouncer.h"
 
 #include "fault_fixtures.h"
 
@@ -173,9 +174,15 @@ TEST(CFaults, CloudsFasterThanProcessedAreDroppedAndCounted) {
   ASSERT_NE(collector.get(), nullptr);
   Edits unpaced;
   unpaced.paced = false;
+  // Registration stalls while the clouds go in, so the queue fills on any machine; the queue's
+  // state changes follow within a millisecond, so the one-second debounce is off for them.
+  core::set_warning_debounce(0.0);
+  collector.hold();
   const std::vector<std::uint64_t> numbers =
       fixtures::feed_edited(collector.get(), walk, unpaced, [&] { return collector.last(); });
   const fixtures::ProcessUse fed = fixtures::process_use();
+  collector.release();
+  core::set_warning_debounce(1.0);
   fixtures::wait_quiet(collector);
   const std::vector<fixtures::Outcome> outcomes = collector.outcomes();
   ASSERT_EQ(numbers.size(), walk.scan_count());

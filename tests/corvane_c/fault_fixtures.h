@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -52,6 +53,19 @@ class Collector {
     std::lock_guard lock(mutex_);
     return outcomes_;
   }
+  // While held, the callback waits (at most 30 s) before it returns: the processing thread stalls
+  // as if registration were slow, whatever the load of the machine.
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
 
  private:
   void keep(const CorvaneOdometry& o) {
@@ -64,14 +78,17 @@ class Collector {
     for (double v : o.linear_velocity) r.finite = r.finite && std::isfinite(v);
     for (double v : o.angular_velocity) r.finite = r.finite && std::isfinite(v);
     std::copy(o.position, o.position + 3, r.position);
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     outcomes_.push_back(r);
     last_ = o.scan_number;
+    released_.wait_for(lock, std::chrono::seconds(30), [&] { return !held_; });
   }
 
   ConfigFile file_;
   HandlePtr handle_;
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::vector<Outcome> outcomes_;
   std::atomic<std::uint64_t> last_{0};
 };
