@@ -49,6 +49,23 @@ Point medoid_of_run(const KeyedPoint* first, const KeyedPoint* last) {
   return best;
 }
 
+std::uint64_t bits_of(float v) { return std::bit_cast<std::uint32_t>(v); }
+
+// The float order as an unsigned one, with -0 and +0 merged as the float comparison merges them.
+std::uint64_t monotone(float v) {
+  const std::uint32_t u = std::bit_cast<std::uint32_t>(v);
+  if ((u & 0x7fffffffu) == 0) return 0x80000000u;
+  return (u & 0x80000000u) ? ~u : u | 0x80000000u;
+}
+
+// The key as an unsigned number in the signed order, then the bits of t: the first two fields of the order.
+std::uint64_t keyed_prefix(const KeyedPoint& k) {
+  return (std::uint64_t{std::bit_cast<std::uint32_t>(k.key) ^ 0x80000000u} << 32) | bits_of(k.point.t);
+}
+
+// t and x in their float order.
+std::uint64_t time_prefix(const Point& p) { return (monotone(p.t) << 32) | monotone(p.x); }
+
 }  // namespace
 
 std::int32_t voxel_key(const Point& p, float inverse_resolution) {
@@ -69,12 +86,22 @@ void key_points(const std::vector<Point>& points, std::uint64_t skip, float reso
   });
 }
 
+void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core, SortScratch<KeyedPoint>& scratch) {
+  prefix_sort(keyed, keyed_prefix, KeyedPointLess{}, use_multi_core, scratch);
+}
+
 void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core) {
-  core::parallel_sort(keyed.begin(), keyed.end(), KeyedPointLess{}, use_multi_core);
+  SortScratch<KeyedPoint> scratch;
+  sort_keyed_points(keyed, use_multi_core, scratch);
+}
+
+void sort_points_by_time(std::vector<Point>& points, bool use_multi_core, SortScratch<Point>& scratch) {
+  prefix_sort(points, time_prefix, PointTimeLess{}, use_multi_core, scratch);
 }
 
 void sort_points_by_time(std::vector<Point>& points, bool use_multi_core) {
-  core::parallel_sort(points.begin(), points.end(), PointTimeLess{}, use_multi_core);
+  SortScratch<Point> scratch;
+  sort_points_by_time(points, use_multi_core, scratch);
 }
 
 void medoid_reduce(const std::vector<KeyedPoint>& sorted, std::vector<Point>& out) {

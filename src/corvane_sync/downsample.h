@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane_core/geometry/point.h"
+#include "corvane_sync/prefix_sort.h"
 
 namespace corvane::sync {
 
@@ -80,8 +81,11 @@ struct PointTimeLess {
   bool operator()(const Point& a, const Point& b) const { return compare_points_by_time(a, b); }
 };
 
+// The sorts in those orders; a scratch kept from call to call saves their room.
 void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core);
+void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core, SortScratch<KeyedPoint>& scratch);
 void sort_points_by_time(std::vector<Point>& points, bool use_multi_core);
+void sort_points_by_time(std::vector<Point>& points, bool use_multi_core, SortScratch<Point>& scratch);
 
 // Appends to `out` one medoid (the point nearest to the run's centroid) per run of equal keys of `sorted`.
 void medoid_reduce(const std::vector<KeyedPoint>& sorted, std::vector<Point>& out);

@@ -31,30 +31,30 @@ void filter_map_down(const std::vector<Point>& points, std::uint64_t skip, std::
   key_points(points, skip, resolution, use_multi_core, keyed);
 }
 
-void filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out, bool time_sorted,
+void filter_downsample_keyed_branch(ConversionScratch& scratch, std::vector<Point>& out, bool time_sorted,
                                     core::StageTimers& timers, bool use_multi_core) {
   {
     const core::ScopedStageTimer timer(timers, "filter_downsample/keyed_sort");
-    sort_keyed_points(keyed, use_multi_core);
+    sort_keyed_points(scratch.keyed, use_multi_core, scratch.keyed_sort);
   }
   {
     const core::ScopedStageTimer timer(timers, "filter_downsample/medoid_reduce");
-    medoid_reduce(keyed, out);
+    medoid_reduce(scratch.keyed, out);
   }
   if (!time_sorted) return;
   const core::ScopedStageTimer timer(timers, "filter_downsample/timestamp_sort");
-  sort_points_by_time(out, use_multi_core);
+  sort_points_by_time(out, use_multi_core, scratch.time_sort);
 }
 
 void downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution, std::vector<Point>& out,
                     bool time_sorted, core::StageTimers& timers, bool use_multi_core) {
   filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, resolution);
-  filter_downsample_keyed_branch(scratch.keyed, out, time_sorted, timers, use_multi_core);
+  filter_downsample_keyed_branch(scratch, out, time_sorted, timers, use_multi_core);
 }
 
-void sort_bypass_points(std::vector<Point>& points, core::StageTimers& timers, bool use_multi_core) {
+void sort_bypass_points(ConversionScratch& scratch, core::StageTimers& timers, bool use_multi_core) {
   const core::ScopedStageTimer timer(timers, "filter_downsample/bypass_sort");
-  sort_points_by_time(points, use_multi_core);
+  sort_points_by_time(scratch.points, use_multi_core, scratch.bypass_sort);
 }
 
 void record_gpu_downsample_timings(core::StageTimers& timers, const std::array<std::uint64_t, 11>& micros) {
@@ -81,7 +81,7 @@ core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const 
       scan.points = std::move(points);
       record_gpu_downsample_timings(timers, micros);
       if (bypass) {
-        if (time_sorted) sort_bypass_points(scratch.points, timers, use_multi_core);
+        if (time_sorted) sort_bypass_points(scratch, timers, use_multi_core);
         scan.full_cloud = std::exchange(scratch.points, {});
       }
       scan.timing_valid = false;
@@ -102,16 +102,16 @@ core::Result<DownsampledScan> downsample_scan(ConversionScratch& scratch, const 
 
   filter_map_down(scratch.points, skip, scratch.keyed, timers, use_multi_core, r);
   if (!use_multi_core) {
-    filter_downsample_keyed_branch(scratch.keyed, scan.points, time_sorted, timers, false);
-    if (time_sorted) sort_bypass_points(scratch.points, timers, false);
+    filter_downsample_keyed_branch(scratch, scan.points, time_sorted, timers, false);
+    if (time_sorted) sort_bypass_points(scratch, timers, false);
   } else {
     // The two sides touch disjoint lists and time themselves apart; merged A then B whatever finished first.
     core::StageTimers side_a;
     core::StageTimers side_b;
     core::fork_join(
-        true, [&] { filter_downsample_keyed_branch(scratch.keyed, scan.points, time_sorted, side_a, true); },
+        true, [&] { filter_downsample_keyed_branch(scratch, scan.points, time_sorted, side_a, true); },
         [&] {
-          if (time_sorted) sort_bypass_points(scratch.points, side_b, true);
+          if (time_sorted) sort_bypass_points(scratch, side_b, true);
         });
     timers.merge(side_a);
     timers.merge(side_b);

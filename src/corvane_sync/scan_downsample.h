@@ -18,6 +18,9 @@ namespace corvane::sync {
 struct ConversionScratch {
   std::vector<Point> points;  // converted and filtered points of the current scan, in input order
   std::vector<KeyedPoint> keyed;
+  SortScratch<KeyedPoint> keyed_sort;
+  SortScratch<Point> time_sort;    // of the downsampled points
+  SortScratch<Point> bypass_sort;  // of the full cloud, beside the keyed branch
 };
 
 struct DownsampledScan {
@@ -31,13 +34,14 @@ void filter_map_down(const std::vector<Point>& points, std::uint64_t skip, std::
                      core::StageTimers& timers, bool use_multi_core, float resolution);
 
 // Keyed sort, one medoid per voxel into `out`, and the time sort of `out` when `time_sorted`.
-void filter_downsample_keyed_branch(std::vector<KeyedPoint>& keyed, std::vector<Point>& out, bool time_sorted,
+void filter_downsample_keyed_branch(ConversionScratch& scratch, std::vector<Point>& out, bool time_sorted,
                                     core::StageTimers& timers, bool use_multi_core);
 
 void downsample_cpu(ConversionScratch& scratch, std::uint64_t skip, float resolution, std::vector<Point>& out,
                     bool time_sorted, core::StageTimers& timers, bool use_multi_core);
 
-void sort_bypass_points(std::vector<Point>& points, core::StageTimers& timers, bool use_multi_core);
+// The time sort of the scratch points.
+void sort_bypass_points(ConversionScratch& scratch, core::StageTimers& timers, bool use_multi_core);
 
 // Records the GPU stage times (microseconds): the total always, the others when not 0.
 void record_gpu_downsample_timings(core::StageTimers& timers, const std::array<std::uint64_t, 11>& micros);

@@ -1,6 +1,7 @@
 #include "corvane_sync/downsample.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -136,6 +137,56 @@ TEST(Downsample, SingleCoreAndWorkerPoolGiveIdenticalOutput) {
   sort_points_by_time(full_single, false);
   sort_points_by_time(full_multi, true);
   EXPECT_TRUE(same_bits(full_single, full_multi));
+}
+
+// The radix sorts must give exactly what std::sort gives with the comparators: signed zeros and negative
+// values in the prefix fields, runs of equal prefixes that cross the pool's ranges, and one scratch reused
+// for lists of different sizes.
+TEST(Downsample, PrefixSortsGiveTheComparatorsOrder) {
+  struct Case {
+    const char* name;
+    std::size_t n;
+    int spread;  // values per field: small spreads make long runs of equal prefixes
+    bool zero_times;
+  };
+  const std::vector<Case> cases = {
+      {"below the radix threshold", 200, 3, false},
+      {"just above it", 300, 3, false},
+      {"long runs, every time 0", 50000, 2, true},
+      {"few ties", 70000, 4000, false},
+      {"long runs", 90000, 3, false},
+      {"short list after long ones", 1000, 5, false},
+  };
+  std::mt19937 rng(3);
+  SortScratch<KeyedPoint> keyed_room;
+  SortScratch<Point> time_room;
+  for (const Case& c : cases) {
+    std::uniform_int_distribution<int> value(-c.spread, c.spread);
+    std::vector<KeyedPoint> keyed(c.n);
+    for (std::size_t k = 0; k < c.n; ++k) {
+      Point p{value(rng) * 0.5f, value(rng) * 0.25f, static_cast<float>(value(rng)), std::fabs(value(rng) * 2.0f),
+              c.zero_times ? 0.0f : value(rng) * 0.01f};
+      if (k % 5 == 0) p.x = -0.0f;
+      if (k % 7 == 0) p.t = -0.0f;
+      if (k % 11 == 0) p.y = -0.0f;
+      keyed[k] = {value(rng) * 1000003, p};
+    }
+    for (const bool multi : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (multi ? ", worker pool" : ", single core"));
+      auto expected_keyed = keyed;
+      std::sort(expected_keyed.begin(), expected_keyed.end(), compare_keyed_points);
+      auto got_keyed = keyed;
+      sort_keyed_points(got_keyed, multi, keyed_room);
+      ASSERT_EQ(std::memcmp(got_keyed.data(), expected_keyed.data(), c.n * sizeof(KeyedPoint)), 0);
+
+      std::vector<Point> points(c.n);
+      for (std::size_t k = 0; k < c.n; ++k) points[k] = keyed[k].point;
+      auto expected = points;
+      std::sort(expected.begin(), expected.end(), compare_points_by_time);
+      sort_points_by_time(points, multi, time_room);
+      EXPECT_TRUE(same_bits(points, expected));
+    }
+  }
 }
 
 }  // namespace

@@ -156,7 +156,8 @@ TEST(ScanDownsample, GpuPathRecordsItsStageTimesAndIsNotTimedForTheSelector) {
   core::StageTimers timers;
   GpuDownsampleContext gpu(gpu_backend);
   for (int scan = 0; scan < 2; ++scan) {
-    ConversionScratch scratch{points, {}};
+    ConversionScratch scratch;
+    scratch.points = points;
     auto result = downsample_scan(scratch, config, true, timers, false, gpu);
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->timing_valid);
@@ -176,7 +177,8 @@ TEST(ScanDownsample, GpuPathRecordsItsStageTimesAndIsNotTimedForTheSelector) {
 
   // With the backend option but no device, the CPU path runs.
   gpu_backend.device = false;
-  ConversionScratch scratch{points, {}};
+  ConversionScratch scratch;
+  scratch.points = points;
   auto cpu = downsample_scan(scratch, config, true, timers, false, gpu);
   ASSERT_TRUE(cpu.has_value());
   EXPECT_TRUE(cpu->timing_valid);
@@ -224,7 +226,8 @@ TEST(ScanDownsample, GpuFailureRedoesTheScanOnTheCpuAndTurnsTheGpuOffForTheThrea
     GpuDownsampleContext gpu(backend);
     core::StageTimers timers;
     for (int scan = 0; scan < 3; ++scan) {
-      ConversionScratch scratch{points, {}};
+      ConversionScratch scratch;
+      scratch.points = points;
       auto result = downsample_scan(scratch, config, true, timers, false, gpu);
       ASSERT_TRUE(result.has_value());
       EXPECT_TRUE(same_bits(result->points, cpu.scan.points));

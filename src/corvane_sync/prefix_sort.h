@@ -1,0 +1,74 @@
+// Sorting by a 64-bit prefix of the order. Each value becomes one 64-bit item, the prefix's top bits above the
+// value's index; a stable radix sort over those top bits, a gather, then the full comparator inside each run of
+// equal top bits. The prefix must be monotone in the order (a before b implies prefix(a) <= prefix(b)); when the
+// comparator is a total order the result is the one std::sort gives.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "corvane_core/parallel.h"
+
+namespace corvane::sync {
+
+// Sorts `items` by their bits from `low_bit` up, stably; `spare` holds as many items.
+void radix_sort_items(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
+                      bool multi_core);
+
+// Below this size std::sort alone is faster.
+inline constexpr std::size_t kPrefixSortMin = 256;
+
+// Room a sort reuses from one call to the next: fresh room would be faulted in again on every call.
+template <class T>
+struct SortScratch {
+  std::vector<std::uint64_t> items;
+  std::vector<std::uint64_t> spare;
+  std::vector<T> copy;
+};
+
+template <class T, class Prefix, class Less>
+void prefix_sort(std::vector<T>& values, Prefix prefix, Less less, bool multi_core, SortScratch<T>& room) {
+  const std::size_t n = values.size();
+  if (n < kPrefixSortMin || n > (std::size_t{1} << 32)) {
+    core::parallel_sort(values.begin(), values.end(), less, multi_core);
+    return;
+  }
+  const unsigned index_bits = static_cast<unsigned>(std::bit_width(n - 1));
+  const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
+  room.items.resize(n);
+  room.spare.resize(n);
+  room.copy.resize(n);
+  T* const copy = room.copy.data();
+  core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t* const items = room.items.data();
+    for (std::size_t k = begin; k != end; ++k) {
+      items[k] = (prefix(values[k]) & ~index_mask) | k;
+      copy[k] = values[k];
+    }
+  });
+  radix_sort_items(room.items, room.spare, index_bits, multi_core);
+  const std::uint64_t* const items = room.items.data();
+  core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k != end; ++k) values[k] = copy[items[k] & index_mask];
+  });
+  // Runs of equal top bits, each finished by the comparator; a range owns the runs that start in it.
+  const auto same = [&](std::size_t a, std::size_t b) { return ((items[a] ^ items[b]) & ~index_mask) == 0; };
+  core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) {
+    std::size_t k = begin;
+    while (k != 0 && k != end && same(k, k - 1)) ++k;
+    while (k < end) {
+      std::size_t last = k + 1;
+      while (last != n && same(last, k)) ++last;
+      if (last - k > 1) {
+        std::sort(values.begin() + static_cast<std::ptrdiff_t>(k), values.begin() + static_cast<std::ptrdiff_t>(last),
+                  less);
+      }
+      k = last;
+    }
+  });
+}
+
+}  // namespace corvane::sync
