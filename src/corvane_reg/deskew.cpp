@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <optional>
 
 #include "corvane_core/parallel.h"
 
@@ -33,15 +32,51 @@ TimedPose pose_at(const std::vector<DeskewKnot>& knots, double t) {
   return {quat_to_matrix(q_t), k0.position + dt * k0.velocity + 0.5 * dt * dt * k1.acceleration};
 }
 
-void move_point(const DeskewContext& context, const TimedPose& pose, core::Point& point) {
-  const Vec3 x(point.x, point.y, point.z);
-  const Vec3 in_imu = context.extrinsic_rotation * x + context.extrinsic_translation;
-  const Vec3 in_world = pose.rotation * in_imu + pose.position;
-  const Vec3 in_end_imu = context.end_rotation_t * (in_world - context.end_position);
-  const Vec3 out = context.extrinsic_rotation_t * (in_end_imu - context.extrinsic_translation);
-  point.x = static_cast<float>(out.x());
-  point.y = static_cast<float>(out.y());
-  point.z = static_cast<float>(out.z());
+// A rotation and a translation as plain numbers, row by row.
+struct Rigid {
+  double r[3][3];
+  double t[3];
+};
+
+Rigid rigid(const Mat3& rotation, const Vec3& translation) {
+  Rigid m;
+  for (int i = 0; i < 3; ++i) {
+    for (int j = 0; j < 3; ++j) m.r[i][j] = rotation(i, j);
+    m.t[i] = translation(i);
+  }
+  return m;
+}
+
+// One row of a rotation times x, summed left to right as Mat3 * Vec3 sums it.
+[[gnu::always_inline]] inline double row(const double (&r)[3], const double (&x)[3]) {
+  return r[0] * x[0] + r[1] * x[1] + r[2] * x[2];
+}
+
+// The fixed parts of the move: LiDAR to IMU (R_x, t_x), the IMU at the scan end (R_eᵀ, p_e), and R_xᵀ.
+struct EndFrame {
+  Rigid to_imu;
+  Rigid end;
+  Rigid to_lidar;  // its translation is unused
+};
+
+EndFrame end_frame(const DeskewContext& context) {
+  return {rigid(context.extrinsic_rotation, context.extrinsic_translation),
+          rigid(context.end_rotation_t, context.end_position), rigid(context.extrinsic_rotation_t, Vec3::Zero())};
+}
+
+// R_xᵀ (R_eᵀ (R(t) (R_x x + t_x) + p(t) - p_e) - t_x), in double.
+[[gnu::always_inline]] inline void move_point(const EndFrame& f, const Rigid& pose, core::Point& point) {
+  const double x[3] = {point.x, point.y, point.z};
+  const double* const t = f.to_imu.t;
+  const double in_imu[3] = {row(f.to_imu.r[0], x) + t[0], row(f.to_imu.r[1], x) + t[1], row(f.to_imu.r[2], x) + t[2]};
+  const double from_end[3] = {(row(pose.r[0], in_imu) + pose.t[0]) - f.end.t[0],
+                              (row(pose.r[1], in_imu) + pose.t[1]) - f.end.t[1],
+                              (row(pose.r[2], in_imu) + pose.t[2]) - f.end.t[2]};
+  const double from_lidar[3] = {row(f.end.r[0], from_end) - t[0], row(f.end.r[1], from_end) - t[1],
+                                row(f.end.r[2], from_end) - t[2]};
+  point.x = static_cast<float>(row(f.to_lidar.r[0], from_lidar));
+  point.y = static_cast<float>(row(f.to_lidar.r[1], from_lidar));
+  point.z = static_cast<float>(row(f.to_lidar.r[2], from_lidar));
 }
 
 std::uint32_t time_bits(const core::Point& point) { return std::bit_cast<std::uint32_t>(point.t); }
@@ -50,21 +85,21 @@ std::uint32_t time_bits(const core::Point& point) { return std::bit_cast<std::ui
 
 void deskew_point(const DeskewContext& context, core::Point& point) {
   if (context.knots.empty()) return;
-  move_point(context, pose_at(context.knots, static_cast<double>(point.t)), point);
+  const TimedPose pose = pose_at(context.knots, static_cast<double>(point.t));
+  move_point(end_frame(context), rigid(pose.rotation, pose.position), point);
 }
 
 void deskew_points(const DeskewContext& context, std::span<core::Point> points, bool multi_core) {
   if (context.knots.empty()) return;
+  const EndFrame frame = end_frame(context);
   core::parallel_for(points.size(), multi_core, [&](std::size_t begin, std::size_t end) {
     // Points of one firing share a time: the pose is recomputed only when the time changes.
-    std::optional<std::uint32_t> time;
-    TimedPose pose;
-    for (core::Point& p : points.subspan(begin, end - begin)) {
-      if (time != time_bits(p)) {
-        time = time_bits(p);
-        pose = pose_at(context.knots, static_cast<double>(p.t));
-      }
-      move_point(context, pose, p);
+    std::size_t k = begin;
+    while (k != end) {
+      const std::uint32_t time = time_bits(points[k]);
+      const TimedPose at = pose_at(context.knots, static_cast<double>(points[k].t));
+      const Rigid pose = rigid(at.rotation, at.position);
+      for (; k != end && time_bits(points[k]) == time; ++k) move_point(frame, pose, points[k]);
     }
   });
 }
