@@ -82,7 +82,13 @@ OpenResult<PointReader> open_point_reader(const PointCloudView& view, const Poin
   reader.step_ = step;
   reader.big_endian_ = view.view_endianness() == Endianness::Big;
   if (converts) reader.convert_to_records(cloud_datatypes);
+  reader.find_plain();
   return reader;
+}
+
+void PointReader::find_plain() {
+  plain_ = !big_endian_ && field_count_ >= 3 && field_count_ <= 5;
+  for (std::size_t i = 0; i < field_count_; ++i) plain_ = plain_ && access_[i].copy == 4 && access_[i].slot == 4;
 }
 
 void PointReader::convert_to_records(const std::array<std::uint8_t, 5>& cloud_datatypes) {

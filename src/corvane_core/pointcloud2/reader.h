@@ -117,8 +117,25 @@ class PointReader {
   std::uint64_t size() const { return count_; }
   const PointLayout& layout() const { return *layout_; }
 
+  // Whether every field is a little-endian 4-byte value in a 4-byte slot: decoding copies each field.
+  bool plain() const { return plain_; }
+
   // Writes the decoded record of point `index` into `record` (record_size(shape) bytes).
   void decode(std::uint64_t index, unsigned char* record) const {
+    if (plain_) {
+      const std::uint8_t* point = data_ + index * step_;
+      switch (field_count_) {
+        case 5:
+          copy_plain<5>(point, record);
+          return;
+        case 4:
+          copy_plain<4>(point, record);
+          return;
+        default:
+          copy_plain<3>(point, record);
+          return;
+      }
+    }
     if (big_endian_) {
       decode_ordered<true>(index, record);
     } else {
@@ -130,6 +147,15 @@ class PointReader {
   friend OpenResult<PointReader> open_point_reader(const PointCloudView& view, const PointLayout& layout);
 
   PointReader() = default;
+
+  // Sets plain_ from the fields and the byte order.
+  void find_plain();
+
+  template <std::size_t n>
+  void copy_plain(const std::uint8_t* point, unsigned char* record) const {
+    for (std::size_t i = 0; i < n; ++i)
+      std::memcpy(record + access_[i].record_offset, point + access_[i].cloud_offset, 4);
+  }
 
   // Rewrites every point into the layout's records, converting the fields whose cloud datatype differs
   // from the layout's; afterwards the reader reads those records.
@@ -189,6 +215,7 @@ class PointReader {
   std::uint64_t count_ = 0;
   std::uint64_t step_ = 0;
   bool big_endian_ = false;
+  bool plain_ = false;
   const PointLayout* layout_ = nullptr;
   std::array<Access, 5> access_{};
   std::size_t field_count_ = 0;
