@@ -63,8 +63,14 @@ std::uint64_t keyed_prefix(const KeyedPoint& k) {
   return (std::uint64_t{std::bit_cast<std::uint32_t>(k.key) ^ 0x80000000u} << 32) | bits_of(k.point.t);
 }
 
+// What the keyed prefix leaves tied: the key and the top bits of t. All of t, then x.
+std::uint64_t keyed_next(const KeyedPoint& k) { return (bits_of(k.point.t) << 32) | bits_of(k.point.x); }
+
 // t and x in their float order.
 std::uint64_t time_prefix(const Point& p) { return (monotone(p.t) << 32) | monotone(p.x); }
+
+// What the time prefix leaves tied: t and the top bits of x. All of x, then y.
+std::uint64_t time_next(const Point& p) { return (monotone(p.x) << 32) | monotone(p.y); }
 
 }  // namespace
 
@@ -87,7 +93,7 @@ void key_points(const std::vector<Point>& points, std::uint64_t skip, float reso
 }
 
 void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core, SortScratch<KeyedPoint>& scratch) {
-  prefix_sort(keyed, keyed_prefix, KeyedPointLess{}, use_multi_core, scratch);
+  prefix_sort(keyed, keyed_prefix, keyed_next, KeyedPointLess{}, use_multi_core, scratch);
 }
 
 void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core) {
@@ -96,7 +102,7 @@ void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core) {
 }
 
 void sort_points_by_time(std::vector<Point>& points, bool use_multi_core, SortScratch<Point>& scratch) {
-  prefix_sort(points, time_prefix, PointTimeLess{}, use_multi_core, scratch);
+  prefix_sort(points, time_prefix, time_next, PointTimeLess{}, use_multi_core, scratch);
 }
 
 void sort_points_by_time(std::vector<Point>& points, bool use_multi_core) {

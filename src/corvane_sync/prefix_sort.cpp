@@ -10,42 +10,48 @@
 namespace corvane::sync {
 namespace {
 
-constexpr unsigned kDigitBits = 12;
-constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
 // Items per part of a pass on the pool.
 constexpr std::size_t kPartItems = 16384;
 constexpr std::size_t kMaxParts = 64;
 
-using Counts = std::array<std::uint32_t, kBuckets>;
-
+// The digits of `bits` bits from `low_bit` up to bit 63.
+template <unsigned bits>
 struct Digits {
+  static constexpr std::size_t kBuckets = std::size_t{1} << bits;
+  using Counts = std::array<std::uint32_t, kBuckets>;
+
   unsigned low_bit;
   unsigned count;
 
+  explicit Digits(unsigned low) : low_bit(low), count((64 - low + bits - 1) / bits) {}
+
   std::size_t of(std::uint64_t item, unsigned d) const {
-    return static_cast<std::size_t>((item >> (low_bit + d * kDigitBits)) & (kBuckets - 1));
+    return static_cast<std::size_t>((item >> (low_bit + d * bits)) & (kBuckets - 1));
+  }
+  // Whether digit d takes more than one value; `counts` is its histogram over all n items.
+  bool varies(const Counts& counts, std::size_t n, std::uint64_t any_item, unsigned d) const {
+    return counts[of(any_item, d)] != n;
+  }
+  void count_all(const std::uint64_t* items, std::size_t begin, std::size_t end, Counts* counts) const {
+    for (std::size_t k = begin; k != end; ++k) {
+      for (unsigned d = 0; d != count; ++d) ++counts[d][of(items[k], d)];
+    }
   }
 };
 
-// Whether digit d takes more than one value; `counts` is its histogram over all n items.
-bool digit_varies(const Counts& counts, std::size_t n, const Digits& digits, std::uint64_t any_item, unsigned d) {
-  return counts[digits.of(any_item, d)] != n;
-}
+// Wide digits: few passes over a list that one core walks.
+using SerialDigits = Digits<12>;
+// Narrow digits on the pool: each part writes runs of a bucket long enough that parts share few cache lines.
+using PartDigits = Digits<8>;
 
-void count_digits(const std::uint64_t* items, std::size_t begin, std::size_t end, const Digits& digits,
-                  Counts* counts) {
-  for (std::size_t k = begin; k != end; ++k) {
-    for (unsigned d = 0; d != digits.count; ++d) ++counts[d][digits.of(items[k], d)];
-  }
-}
-
-void sort_serial(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, const Digits& digits) {
+void sort_serial(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, const SerialDigits& digits) {
+  using Counts = SerialDigits::Counts;
   const std::size_t n = items.size();
   std::vector<Counts> counts(digits.count, Counts{});
-  count_digits(items.data(), 0, n, digits, counts.data());
+  digits.count_all(items.data(), 0, n, counts.data());
   const std::uint64_t any = items[0];
   for (unsigned d = 0; d != digits.count; ++d) {
-    if (!digit_varies(counts[d], n, digits, any, d)) continue;
+    if (!digits.varies(counts[d], n, any, d)) continue;
     Counts& offset = counts[d];
     std::uint32_t sum = 0;
     for (std::uint32_t& c : offset) sum += std::exchange(c, sum);
@@ -67,7 +73,9 @@ void for_each_part(std::size_t parts, Body&& body) {
 
 // The same passes over parts of the list: each part counts and scatters its own items, at offsets that put
 // the parts in order within every bucket, so the result is the serial one.
-void sort_parallel(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, const Digits& digits) {
+void sort_parallel(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, const PartDigits& digits) {
+  using Counts = PartDigits::Counts;
+  constexpr std::size_t kBuckets = PartDigits::kBuckets;
   const std::size_t n = items.size();
   const std::size_t parts = std::min(kMaxParts, (n + kPartItems - 1) / kPartItems);
   const std::size_t per_part = (n + parts - 1) / parts;
@@ -75,7 +83,7 @@ void sort_parallel(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>
 
   std::vector<Counts> all(parts * digits.count, Counts{});
   for_each_part(parts, [&](std::size_t c) {
-    count_digits(items.data(), part_begin(c), part_begin(c + 1), digits, &all[c * digits.count]);
+    digits.count_all(items.data(), part_begin(c), part_begin(c + 1), &all[c * digits.count]);
   });
   std::vector<Counts> total(digits.count, Counts{});
   for (std::size_t c = 0; c != parts; ++c) {
@@ -88,7 +96,7 @@ void sort_parallel(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>
   const std::uint64_t any = items[0];
   bool first = true;
   for (unsigned d = 0; d != digits.count; ++d) {
-    if (!digit_varies(total[d], n, digits, any, d)) continue;
+    if (!digits.varies(total[d], n, any, d)) continue;
     const std::uint64_t* src = items.data();
     std::uint64_t* dst = spare.data();
     if (first) {
@@ -119,11 +127,10 @@ void radix_sort_items(std::vector<std::uint64_t>& items, std::vector<std::uint64
                       bool multi_core) {
   if (items.size() < 2 || low_bit >= 64) return;
   spare.resize(items.size());
-  const Digits digits{low_bit, (64 - low_bit + kDigitBits - 1) / kDigitBits};
   if (multi_core && items.size() > kPartItems) {
-    sort_parallel(items, spare, digits);
+    sort_parallel(items, spare, PartDigits(low_bit));
   } else {
-    sort_serial(items, spare, digits);
+    sort_serial(items, spare, SerialDigits(low_bit));
   }
 }
 

@@ -1,7 +1,7 @@
 // Sorting by a 64-bit prefix of the order. Each value becomes one 64-bit item, the prefix's top bits above the
-// value's index; a stable radix sort over those top bits, a gather, then the full comparator inside each run of
-// equal top bits. The prefix must be monotone in the order (a before b implies prefix(a) <= prefix(b)); when the
-// comparator is a total order the result is the one std::sort gives.
+// value's index; a stable radix sort over those top bits, a gather, then the runs of equal top bits are ordered
+// by a second prefix and finished by the full comparator. The prefix must be monotone in the order (a before b implies
+// prefix(a) <= prefix(b)); when the comparator is a total order the result is the one std::sort gives.
 #pragma once
 
 #include <algorithm>
@@ -29,8 +29,41 @@ struct SortScratch {
   std::vector<T> copy;
 };
 
-template <class T, class Prefix, class Less>
-void prefix_sort(std::vector<T>& values, Prefix prefix, Less less, bool multi_core, SortScratch<T>& room) {
+namespace detail {
+
+// Runs longer than this are ordered by the next prefix before the comparator finishes them.
+inline constexpr std::size_t kLongRun = 24;
+
+// Sorts [first, first + n) whose values agree on the earlier prefixes: by `next` (monotone in the order among
+// such values), then by the comparator inside runs of equal `next`.
+template <class T, class Next, class Less>
+void finish_run(T* first, std::size_t n, Next next, Less less, std::vector<std::uint64_t>& items,
+                std::vector<T>& copy) {
+  if (n <= kLongRun) {
+    std::sort(first, first + n, less);
+    return;
+  }
+  const unsigned index_bits = static_cast<unsigned>(std::bit_width(n - 1));
+  const std::uint64_t index_mask = (std::uint64_t{1} << index_bits) - 1;
+  items.resize(n);
+  copy.assign(first, first + n);
+  for (std::size_t k = 0; k != n; ++k) items[k] = (next(first[k]) & ~index_mask) | k;
+  std::sort(items.begin(), items.end());
+  for (std::size_t k = 0; k != n; ++k) first[k] = copy[items[k] & index_mask];
+  for (std::size_t k = 0; k != n;) {
+    std::size_t last = k + 1;
+    while (last != n && ((items[last] ^ items[k]) & ~index_mask) == 0) ++last;
+    if (last - k > 1) std::sort(first + k, first + last, less);
+    k = last;
+  }
+}
+
+}  // namespace detail
+
+// `prefix` orders the values; `next` orders values that agree on the whole of `prefix`'s bits (the runs the
+// radix sort leaves), before the comparator finishes what ties on both.
+template <class T, class Prefix, class Next, class Less>
+void prefix_sort(std::vector<T>& values, Prefix prefix, Next next, Less less, bool multi_core, SortScratch<T>& room) {
   const std::size_t n = values.size();
   if (n < kPrefixSortMin || n > (std::size_t{1} << 32)) {
     core::parallel_sort(values.begin(), values.end(), less, multi_core);
@@ -54,18 +87,17 @@ void prefix_sort(std::vector<T>& values, Prefix prefix, Less less, bool multi_co
   core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k != end; ++k) values[k] = copy[items[k] & index_mask];
   });
-  // Runs of equal top bits, each finished by the comparator; a range owns the runs that start in it.
+  // Runs of equal top bits; a range owns the runs that start in it.
   const auto same = [&](std::size_t a, std::size_t b) { return ((items[a] ^ items[b]) & ~index_mask) == 0; };
   core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint64_t> run_items;
+    std::vector<T> run_copy;
     std::size_t k = begin;
     while (k != 0 && k != end && same(k, k - 1)) ++k;
     while (k < end) {
       std::size_t last = k + 1;
       while (last != n && same(last, k)) ++last;
-      if (last - k > 1) {
-        std::sort(values.begin() + static_cast<std::ptrdiff_t>(k), values.begin() + static_cast<std::ptrdiff_t>(last),
-                  less);
-      }
+      if (last - k > 1) detail::finish_run(values.data() + k, last - k, next, less, run_items, run_copy);
       k = last;
     }
   });
