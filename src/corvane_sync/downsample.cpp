@@ -110,15 +110,25 @@ void sort_points_by_time(std::vector<Point>& points, bool use_multi_core) {
   sort_points_by_time(points, use_multi_core, scratch);
 }
 
+void medoid_reduce(const std::vector<KeyedPoint>& sorted, std::vector<Point>& out, bool use_multi_core) {
+  // Each range takes the runs that start in it, whole; the ranges' medoids join in order.
+  core::parallel_gather(sorted.size(), use_multi_core, out,
+                        [&](std::size_t begin, std::size_t end, std::vector<Point>& part) {
+                          const KeyedPoint* const first = sorted.data();
+                          const KeyedPoint* const last = first + sorted.size();
+                          const KeyedPoint* run = first + begin;
+                          while (run != first && run != first + end && run->key == (run - 1)->key) ++run;
+                          while (run < first + end) {
+                            const KeyedPoint* next = run + 1;
+                            while (next != last && next->key == run->key) ++next;
+                            part.push_back(medoid_of_run(run, next));
+                            run = next;
+                          }
+                        });
+}
+
 void medoid_reduce(const std::vector<KeyedPoint>& sorted, std::vector<Point>& out) {
-  const KeyedPoint* run = sorted.data();
-  const KeyedPoint* const end = sorted.data() + sorted.size();
-  while (run != end) {
-    const KeyedPoint* next = run + 1;
-    while (next != end && next->key == run->key) ++next;
-    out.push_back(medoid_of_run(run, next));
-    run = next;
-  }
+  medoid_reduce(sorted, out, false);
 }
 
 }  // namespace corvane::sync

@@ -89,5 +89,6 @@ void sort_points_by_time(std::vector<Point>& points, bool use_multi_core, SortSc
 
 // Appends to `out` one medoid (the point nearest to the run's centroid) per run of equal keys of `sorted`.
 void medoid_reduce(const std::vector<KeyedPoint>& sorted, std::vector<Point>& out);
+void medoid_reduce(const std::vector<KeyedPoint>& sorted, std::vector<Point>& out, bool use_multi_core);
 
 }  // namespace corvane::sync

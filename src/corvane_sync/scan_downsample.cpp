@@ -39,7 +39,7 @@ void filter_downsample_keyed_branch(ConversionScratch& scratch, std::vector<Poin
   }
   {
     const core::ScopedStageTimer timer(timers, "filter_downsample/medoid_reduce");
-    medoid_reduce(scratch.keyed, out);
+    medoid_reduce(scratch.keyed, out, use_multi_core);
   }
   if (!time_sorted) return;
   const core::ScopedStageTimer timer(timers, "filter_downsample/timestamp_sort");

@@ -21,7 +21,7 @@ std::vector<Point> downsample(const std::vector<Point>& points, float r, std::ui
   key_points(points, skip, r, multi, keyed);
   sort_keyed_points(keyed, multi);
   std::vector<Point> out;
-  medoid_reduce(keyed, out);
+  medoid_reduce(keyed, out, multi);
   return out;
 }
 
