@@ -1,6 +1,7 @@
 #include "corvane_sync/downsample.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 
 #include "corvane_core/geometry/voxel_key.h"
@@ -49,6 +50,14 @@ Point medoid_of_run(const KeyedPoint* first, const KeyedPoint* last) {
   return best;
 }
 
+// core::floor_to_cell without a call to floor: below 2^31 in magnitude the truncation is exact and a value
+// under it steps down by one; larger, infinite and NaN values take the general rule.
+std::int32_t cell_index(float v) {
+  if (!(std::fabs(v) < 2147483648.0f)) return core::floor_to_cell(v);
+  const auto t = static_cast<std::int32_t>(v);
+  return static_cast<float>(t) > v ? t - 1 : t;
+}
+
 std::uint64_t bits_of(float v) { return std::bit_cast<std::uint32_t>(v); }
 
 // The float order as an unsigned one, with -0 and +0 merged as the float comparison merges them.
@@ -75,7 +84,8 @@ std::uint64_t time_next(const Point& p) { return (monotone(p.x) << 32) | monoton
 }  // namespace
 
 std::int32_t voxel_key(const Point& p, float inverse_resolution) {
-  return core::hash_grid(core::grid_cell(p.x, p.y, p.z, inverse_resolution));
+  return core::hash_grid(cell_index(p.x * inverse_resolution), cell_index(p.y * inverse_resolution),
+                         cell_index(p.z * inverse_resolution));
 }
 
 void key_points(const std::vector<Point>& points, std::uint64_t skip, float resolution, bool use_multi_core,

@@ -1,9 +1,12 @@
 #include "corvane_sync/point_conversion.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
@@ -97,40 +100,72 @@ Converted without_intensity(float x, float y, float z, float t, float value) {
   return {Point{x, y, z, value, t}, value * 255.0f};
 }
 
+// Records through the reader's checked decoders.
+struct CheckedRecords {
+  const PointReader& reader;
+
+  core::PointRecord5x32 five(std::uint64_t k) const { return core::decode_point_5x32(reader, k); }
+  core::PointRecord4x32 four(std::uint64_t k) const { return core::decode_point_4x32(reader, k); }
+  core::PointRecord3x32 three(std::uint64_t k) const { return core::decode_point_3x32(reader, k); }
+  core::PointRecord4x32F64 four_f64(std::uint64_t k) const { return core::decode_point_4x32_f64(reader, k); }
+  core::PointRecord3x32F64 three_f64(std::uint64_t k) const { return core::decode_point_3x32_f64(reader, k); }
+};
+
+// Records of a plain reader read straight from the cloud, for indices below its size; the same bytes.
+struct PlainRecords {
+  CheckedRecords checked;
+  PointReader::PlainFields fields;
+
+  template <class Record, std::size_t n>
+  Record read(std::uint64_t k) const {
+    Record r;
+    const std::uint8_t* point = fields.data + k * fields.step;
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(&r.f[i].bits, point + fields.offset[i], 4);
+    return r;
+  }
+  core::PointRecord5x32 five(std::uint64_t k) const { return read<core::PointRecord5x32, 5>(k); }
+  core::PointRecord4x32 four(std::uint64_t k) const { return read<core::PointRecord4x32, 4>(k); }
+  core::PointRecord3x32 three(std::uint64_t k) const { return read<core::PointRecord3x32, 3>(k); }
+  // Never plain: an 8-byte field.
+  core::PointRecord4x32F64 four_f64(std::uint64_t k) const { return checked.four_f64(k); }
+  core::PointRecord3x32F64 three_f64(std::uint64_t k) const { return checked.three_f64(k); }
+};
+
 // One reading rule per layout: decoded record -> converted point, or nothing when its time drops it.
-[[gnu::always_inline]] inline std::optional<Converted> convert_one(PointLayoutKind layout, const PointReader& reader,
+template <class Records>
+[[gnu::always_inline]] inline std::optional<Converted> convert_one(PointLayoutKind layout, const Records& reader,
                                                                    std::uint64_t k, double time_base,
                                                                    TimeDrops& drops) {
   switch (layout) {
     case PointLayoutKind::VelodynePoint:
     case PointLayoutKind::SickMultiScanPoint: {
-      const auto r = core::decode_point_5x32(reader, k);
+      const auto r = reader.five(k);
       const auto t = time_from_f32(r.f[4].f32(), drops);
       if (!t) return std::nullopt;
       return with_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].f32() / 255.0f, *t);
     }
     case PointLayoutKind::VelodynePointNoIntensity:
     case PointLayoutKind::SickMultiScanPointNoIntensity: {
-      const auto r = core::decode_point_4x32(reader, k);
+      const auto r = reader.four(k);
       const auto t = time_from_f32(r.f[3].f32(), drops);
       if (!t) return std::nullopt;
       return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), *t, 1.0f);
     }
     case PointLayoutKind::LivoxPoint:
     case PointLayoutKind::LivoxOffsetTimePoint: {
-      const auto r = core::decode_point_5x32(reader, k);
+      const auto r = reader.five(k);
       const auto t = time_from_nanos(r.f[3].u32(), drops);
       if (!t) return std::nullopt;
       return with_integer_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[4].u32(), *t);
     }
     case PointLayoutKind::OusterPoint: {
-      const auto r = core::decode_point_5x32(reader, k);
+      const auto r = reader.five(k);
       const auto t = time_from_nanos(r.f[4].u32(), drops);
       if (!t) return std::nullopt;
       return with_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].f32() / 255.0f, *t);
     }
     case PointLayoutKind::BlickfeldPoint: {
-      const auto r = core::decode_point_5x32(reader, k);
+      const auto r = reader.five(k);
       const auto t = time_from_nanos(r.f[4].u32(), drops);
       if (!t) return std::nullopt;
       return with_integer_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].u32(), *t);
@@ -139,7 +174,7 @@ Converted without_intensity(float x, float y, float z, float t, float value) {
     case PointLayoutKind::LivoxOffsetTimePointNoIntensity:
     case PointLayoutKind::OusterPointNoIntensity:
     case PointLayoutKind::BlickfeldPointNoIntensity: {
-      const auto r = core::decode_point_4x32(reader, k);
+      const auto r = reader.four(k);
       const auto t = time_from_nanos(r.f[3].u32(), drops);
       if (!t) return std::nullopt;
       return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), *t, 1.0f);
@@ -147,7 +182,7 @@ Converted without_intensity(float x, float y, float z, float t, float value) {
     case PointLayoutKind::LivoxMid360Point:
     case PointLayoutKind::RobosensePoint:
     case PointLayoutKind::HesaiPoint: {
-      const auto r = core::decode_point_4x32_f64(reader, k);
+      const auto r = reader.four_f64(k);
       const double raw = layout == PointLayoutKind::LivoxMid360Point ? r.f64 * 1e-9 : r.f64;
       const auto t = time_after_base(raw, time_base, drops);
       if (!t) return std::nullopt;
@@ -156,7 +191,7 @@ Converted without_intensity(float x, float y, float z, float t, float value) {
     case PointLayoutKind::LivoxMid360PointNoIntensity:
     case PointLayoutKind::RobosensePointNoIntensity:
     case PointLayoutKind::HesaiPointNoIntensity: {
-      const auto r = core::decode_point_3x32_f64(reader, k);
+      const auto r = reader.three_f64(k);
       const double raw = layout == PointLayoutKind::LivoxMid360PointNoIntensity ? r.f64 * 1e-9 : r.f64;
       const auto t = time_after_base(raw, time_base, drops);
       if (!t) return std::nullopt;
@@ -164,26 +199,55 @@ Converted without_intensity(float x, float y, float z, float t, float value) {
       return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), *t, value);
     }
     case PointLayoutKind::NoTimestampPoint: {
-      const auto r = core::decode_point_4x32(reader, k);
+      const auto r = reader.four(k);
       return with_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), r.f[3].f32() / 255.0f, 0.0f);
     }
     case PointLayoutKind::NoTimestampPointNoIntensity: {
-      const auto r = core::decode_point_3x32(reader, k);
+      const auto r = reader.three(k);
       return without_intensity(r.f[0].f32(), r.f[1].f32(), r.f[2].f32(), 0.0f, 1.0f);
     }
   }
   return std::nullopt;
 }
 
-// The per-point steps over one index range, appending the kept points in index order.
-void convert_range(PointLayoutKind layout, const PointReader& reader, std::uint64_t begin, std::uint64_t end,
-                   const core::PointFilterConfig& filter, double time_base, std::vector<Point>& out, TimeDrops& drops) {
+// The per-point steps over one index range for one layout, appending the kept points in index order.
+template <PointLayoutKind layout, class Records>
+void convert_records(const Records& records, std::uint64_t begin, std::uint64_t end,
+                     const core::PointFilterConfig& filter, double time_base, std::vector<Point>& out,
+                     TimeDrops& drops) {
   for (std::uint64_t k = begin; k < end; ++k) {
-    const auto c = convert_one(layout, reader, k, time_base, drops);
+    const auto c = convert_one(layout, records, k, time_base, drops);
     if (c && point_passes_filters(c->candidate, filter)) {
       out.push_back(Point{c->candidate.x, c->candidate.y, c->candidate.z, c->stored_i, c->candidate.t});
     }
   }
+}
+
+template <PointLayoutKind layout>
+void convert_range_as(const PointReader& reader, std::uint64_t begin, std::uint64_t end,
+                      const core::PointFilterConfig& filter, double time_base, std::vector<Point>& out,
+                      TimeDrops& drops) {
+  const CheckedRecords checked{reader};
+  if (reader.plain() && end <= reader.size()) {
+    convert_records<layout>(PlainRecords{checked, reader.plain_fields()}, begin, end, filter, time_base, out, drops);
+  } else {
+    convert_records<layout>(checked, begin, end, filter, time_base, out, drops);
+  }
+}
+
+using ConvertRange = void (*)(const PointReader&, std::uint64_t, std::uint64_t, const core::PointFilterConfig&, double,
+                              std::vector<Point>&, TimeDrops&);
+
+template <std::size_t... kinds>
+constexpr std::array<ConvertRange, sizeof...(kinds)> convert_ranges(std::index_sequence<kinds...>) {
+  return {&convert_range_as<static_cast<PointLayoutKind>(kinds)>...};
+}
+
+// The loop chosen once per range, not the layout's rule once per point.
+void convert_range(PointLayoutKind layout, const PointReader& reader, std::uint64_t begin, std::uint64_t end,
+                   const core::PointFilterConfig& filter, double time_base, std::vector<Point>& out, TimeDrops& drops) {
+  static constexpr auto kRanges = convert_ranges(std::make_index_sequence<core::kPointLayoutCount>());
+  kRanges[static_cast<std::size_t>(layout)](reader, begin, end, filter, time_base, out, drops);
 }
 
 // Converts every point in index order, in one loop or on the worker pool: parts converted into lists

@@ -120,6 +120,19 @@ class PointReader {
   // Whether every field is a little-endian 4-byte value in a 4-byte slot: decoding copies each field.
   bool plain() const { return plain_; }
 
+  // Where a plain reader's fields are: field i of point k (record bytes 4i to 4i + 3) is the 4 bytes at
+  // data + k * step + offset[i].
+  struct PlainFields {
+    const std::uint8_t* data;
+    std::uint64_t step;
+    std::array<std::uint32_t, 5> offset;
+  };
+  PlainFields plain_fields() const {
+    PlainFields f{data_, step_, {}};
+    for (std::size_t i = 0; i < field_count_; ++i) f.offset[i] = access_[i].cloud_offset;
+    return f;
+  }
+
   // Writes the decoded record of point `index` into `record` (record_size(shape) bytes).
   void decode(std::uint64_t index, unsigned char* record) const {
     if (plain_) {
