@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -137,6 +138,20 @@ TEST(Downsample, SingleCoreAndWorkerPoolGiveIdenticalOutput) {
   sort_points_by_time(full_single, false);
   sort_points_by_time(full_multi, true);
   EXPECT_TRUE(same_bits(full_single, full_multi));
+}
+
+// The keying floors without libm; every value must land in the cell the shared grid rule gives.
+TEST(Downsample, VoxelKeysMatchTheGridRuleAtEveryEdge) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {0.0f,          -0.0f,          0.5f,        -0.5f, -1.0f, -1.5f,         1e-30f,
+                          -1e-30f,       8388607.5f,     -8388607.5f, 1e9f,  -1e9f, 2147483520.0f, -2147483520.0f,
+                          2147483648.0f, -2147483648.0f, 3e9f,        -3e9f, inf,   -inf,          std::nanf("")};
+  for (const float v : values) {
+    for (const float inverse : {1.0f, 10.0f}) {
+      const Point p{v, -v, v * 0.5f, 0.0f, 0.0f};
+      EXPECT_EQ(voxel_key(p, inverse), core::hash_grid(core::grid_cell(p.x, p.y, p.z, inverse))) << v << " " << inverse;
+    }
+  }
 }
 
 // The radix sorts must give exactly what std::sort gives with the comparators: signed zeros and negative
