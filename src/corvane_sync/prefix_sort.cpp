@@ -13,6 +13,8 @@ namespace {
 // Items per part of a pass on the pool.
 constexpr std::size_t kPartItems = 16384;
 constexpr std::size_t kMaxParts = 64;
+// Below this many items the passes of the pool cost more in hand-overs than they save.
+constexpr std::size_t kParallelItems = 4 * kPartItems;
 
 // The digits of `bits` bits from `low_bit` up to bit 63.
 template <unsigned bits>
@@ -127,7 +129,7 @@ void radix_sort_items(std::vector<std::uint64_t>& items, std::vector<std::uint64
                       bool multi_core) {
   if (items.size() < 2 || low_bit >= 64) return;
   spare.resize(items.size());
-  if (multi_core && items.size() > kPartItems) {
+  if (multi_core && items.size() >= kParallelItems) {
     sort_parallel(items, spare, PartDigits(low_bit));
   } else {
     sort_serial(items, spare, SerialDigits(low_bit));
