@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -42,13 +43,22 @@ inline int order_bits(float a, float b) {
   return ua < ub ? -1 : (ua > ub ? 1 : 0);
 }
 
-// a before b by t, x, y, z, i as floats (values comparing neither way pass on); 0 when all tie.
+// order() with a NaN after every number and tied with another NaN.
+inline int order_nan_last(float a, float b) {
+  const bool na = std::isnan(a), nb = std::isnan(b);
+  if (na || nb) return na == nb ? 0 : (na ? 1 : -1);
+  return order(a, b);
+}
+
+// a before b by t, x, y, z, i as floats (values comparing neither way pass on); 0 when all tie. The intensity
+// may be NaN (conversion keeps it): it ranks last, so that the bit patterns that break ties later never
+// contradict a number's rank.
 inline int order_by_time(const Point& a, const Point& b) {
   if (const int o = order(a.t, b.t)) return o;
   if (const int o = order(a.x, b.x)) return o;
   if (const int o = order(a.y, b.y)) return o;
   if (const int o = order(a.z, b.z)) return o;
-  return order(a.i, b.i);
+  return order_nan_last(a.i, b.i);
 }
 
 }  // namespace detail
@@ -64,7 +74,8 @@ inline bool compare_keyed_points(const KeyedPoint& a, const KeyedPoint& b) {
 }
 
 // By t, x, y, z, i as floats; points equal in all five are ordered by their bit patterns, so that a sequential
-// and a parallel sort of the same points agree. Points never hold NaN here (conversion and filters drop them).
+// and a parallel sort of the same points agree. Only the intensity can be NaN here (conversion and filters drop
+// the others).
 inline bool compare_points_by_time(const Point& a, const Point& b) {
   if (const int o = detail::order_by_time(a, b)) return o < 0;
   if (const int o = detail::order_bits(a.t, b.t)) return o < 0;

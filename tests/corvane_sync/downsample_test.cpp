@@ -109,6 +109,31 @@ TEST(Downsample, TimeOrderIsNumericWithBitTieBreak) {
   EXPECT_FALSE(compare_points_by_time(Point{-0.0f, 0, 0, 0, 0}, Point{0.0f, 0, 0, 0, 0}));
 }
 
+TEST(Downsample, TimeOrderStaysAnOrderWithNaNIntensities) {
+  // Conversion keeps a NaN intensity. Had it tied with every number, these three would form a cycle
+  // (the signed zeros' bits deciding where the intensities cannot), and a sort of them would be undefined.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<Point> points;
+  for (const float x : {0.0f, -0.0f}) {
+    for (const float i : {nan, 1.0f, 2.0f, -nan}) points.push_back(Point{x, 0, 0, i, 0.5f});
+  }
+  for (const Point& a : points) {
+    EXPECT_FALSE(compare_points_by_time(a, a));
+    for (const Point& b : points) {
+      if (!compare_points_by_time(a, b)) continue;
+      EXPECT_FALSE(compare_points_by_time(b, a));
+      for (const Point& c : points) {
+        if (compare_points_by_time(b, c)) {
+          EXPECT_TRUE(compare_points_by_time(a, c));
+        }
+      }
+    }
+  }
+  // Numbers keep their order; NaN comes after them.
+  EXPECT_TRUE(compare_points_by_time(Point{0, 0, 0, 2.0f, 0}, Point{0, 0, 0, nan, 0}));
+  EXPECT_TRUE(compare_points_by_time(Point{0, 0, 0, 1.0f, 0}, Point{0, 0, 0, 2.0f, 0}));
+}
+
 TEST(Downsample, SingleCoreAndWorkerPoolGiveIdenticalOutput) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> coord(-20.0f, 20.0f);
