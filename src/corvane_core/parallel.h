@@ -22,18 +22,24 @@ namespace corvane::core {
 // The fewest indices one task of a parallel loop takes, and the size of a part of a gather.
 inline constexpr std::size_t kParallelGrain = 1024;
 
-// body(begin, end) over [0, n): once over the whole range, or over ranges of at least
-// kParallelGrain indices on the pool.
+// body(begin, end) over [0, n): once over the whole range, or over ranges on the pool, which
+// splits no range of `grain` indices or fewer.
 template <class Body>
-void parallel_for(std::size_t n, bool multi_core, Body&& body) {
+void parallel_for(std::size_t n, bool multi_core, std::size_t grain, Body&& body) {
   if (!multi_core) {
     body(std::size_t{0}, n);
     return;
   }
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kParallelGrain),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, std::max<std::size_t>(grain, 1)),
                       [&](const tbb::blocked_range<std::size_t>& r) { body(r.begin(), r.end()); });
   });
+}
+
+// The same with a grain of kParallelGrain indices.
+template <class Body>
+void parallel_for(std::size_t n, bool multi_core, Body&& body) {
+  parallel_for(n, multi_core, kParallelGrain, std::forward<Body>(body));
 }
 
 // fill(begin, end, list) appends what [begin, end) yields to `list`, in index order. On the

@@ -10,18 +10,33 @@
 namespace corvane::reg {
 namespace {
 
-// Appends the matches of `points` to `out` in point order, in one loop or on the worker pool;
-// with `walks` (one per point), each point's query starts from its own.
-void gather_matches(const MatchTransform& transform, const localmap::LocalMap& map, std::span<const core::Point> points,
-                    bool multi_core, std::span<localmap::LevelWalk> walks, std::vector<PlaneMatch>& out) {
-  core::parallel_gather(points.size(), multi_core, out,
-                        [&](std::size_t begin, std::size_t end, std::vector<PlaneMatch>& part) {
-                          for (std::size_t i = begin; i != end; ++i) {
-                            const auto m = walks.empty() ? plane_match_point(transform, map, points[i])
-                                                         : plane_match_point(transform, map, points[i], walks[i]);
-                            if (m) part.push_back(*m);
-                          }
-                        });
+// Queries per task on the pool: small enough that the first iterate's fits, which cluster in
+// parts of the scan, spread over every thread.
+constexpr std::size_t kQueryGrain = 256;
+
+Eigen::Vector3f world_point(const MatchTransform& transform, const Eigen::Vector3f& x) {
+  return rotate(transform.orientation, rotate(transform.extrinsic_rotation, x) + transform.extrinsic_translation) +
+         transform.position;
+}
+
+// Appends the matches of the queries to `out` in point order, in one loop or on the worker pool;
+// with walks, each query starts from its own.
+void gather_matches(const MatchTransform& transform, const localmap::LocalMap& map, PlaneQueries& queries,
+                    bool multi_core, std::vector<PlaneMatch>& out) {
+  const std::size_t n = queries.order.size();
+  const bool walked = !queries.walks.empty();
+  core::parallel_for(n, multi_core, kQueryGrain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j != end; ++j) {
+      const auto m = walked ? plane_match_point(transform, map, queries.points[j], queries.walks[j])
+                            : plane_match_point(transform, map, queries.points[j]);
+      const std::uint32_t i = queries.order[j];
+      queries.found[i] = m.has_value() ? 1 : 0;
+      if (m) queries.slots[i] = *m;
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (queries.found[i] != 0) out.push_back(queries.slots[i]);
+  }
 }
 
 void collect_on_gpu(CorrespondenceContext& context, core::StageTimers& timers, const NavState& state) {
@@ -43,11 +58,10 @@ void collect_on_cpu(CorrespondenceContext& context, const NavState& state) {
   const RamPoints* points = ram_points(context.points);
   const std::span<const core::Point> cloud =
       points ? std::span<const core::Point>(*points) : std::span<const core::Point>();
-  if (context.map.multi_resolution() != nullptr && context.walks.size() != cloud.size()) {
-    context.walks.assign(cloud.size(), localmap::LevelWalk{});
-  }
+  const MatchTransform transform = match_transform(state);
+  if (context.queries.order.size() != cloud.size()) order_plane_queries(transform, context.map, cloud, context.queries);
   core::run_stage(context.selector, core::StageKey::PlaneCorrespondence, kRegistrationTarget, [&](bool multi_core) {
-    gather_matches(match_transform(state), context.map, cloud, multi_core, context.walks, context.matches);
+    gather_matches(transform, context.map, context.queries, multi_core, context.matches);
     return core::StageCost::per_point(cloud.size());
   });
 }
@@ -68,9 +82,7 @@ namespace {
 template <class Find>
 std::optional<PlaneMatch> match_point(const MatchTransform& transform, const core::Point& point, Find&& find) {
   const Eigen::Vector3f x(point.x, point.y, point.z);
-  const Eigen::Vector3f y =
-      rotate(transform.orientation, rotate(transform.extrinsic_rotation, x) + transform.extrinsic_translation) +
-      transform.position;
+  const Eigen::Vector3f y = world_point(transform, x);
   const auto plane = find(y);
   if (!plane) return std::nullopt;
 
@@ -93,9 +105,42 @@ std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, con
   return match_point(transform, point, [&](const Eigen::Vector3f& y) { return map.find_plane(y, walk); });
 }
 
+void order_plane_queries(const MatchTransform& transform, const localmap::LocalMap& map,
+                         std::span<const core::Point> points, PlaneQueries& queries) {
+  const std::size_t n = points.size();
+  const localmap::MultiResolutionMap* levels = map.multi_resolution();
+  const float edge = levels != nullptr ? levels->levels().levels[0].edge : map.single_resolution()->resolution();
+  std::vector<localmap::KeyedIndex> keyed, scratch;
+  std::vector<std::uint32_t> unplaced;  // not finite in the world: queried last
+  keyed.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Eigen::Vector3f y = world_point(transform, Eigen::Vector3f(points[i].x, points[i].y, points[i].z));
+    if (y.allFinite()) {
+      keyed.push_back({localmap::cell_of(y, edge), static_cast<std::uint32_t>(i)});
+    } else {
+      unplaced.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  // By cell, then (stable) by block of 8x8x8 cells.
+  localmap::sort_by_cell(keyed, scratch);
+  for (localmap::KeyedIndex& k : keyed) k.key = {k.key.x >> 3, k.key.y >> 3, k.key.z >> 3};
+  localmap::sort_by_cell(keyed, scratch);
+  queries.order.clear();
+  queries.order.reserve(n);
+  for (const localmap::KeyedIndex& k : keyed) queries.order.push_back(k.index);
+  queries.order.insert(queries.order.end(), unplaced.begin(), unplaced.end());
+  queries.points.resize(n);
+  for (std::size_t j = 0; j < n; ++j) queries.points[j] = points[queries.order[j]];
+  queries.walks.assign(levels != nullptr ? n : 0, localmap::LevelWalk{});
+  queries.slots.resize(n);
+  queries.found.assign(n, 0);
+}
+
 void collect_plane_matches_parallel(const MatchTransform& transform, const localmap::LocalMap& map,
                                     std::span<const core::Point> points, std::vector<PlaneMatch>& out) {
-  gather_matches(transform, map, points, true, {}, out);
+  PlaneQueries queries;
+  order_plane_queries(transform, map, points, queries);
+  gather_matches(transform, map, queries, true, out);
 }
 
 void collect_plane_matches(CorrespondenceContext& context, const NavState& state) {

@@ -3,6 +3,7 @@
 // Pairs each scan point with the map plane around its predicted world position.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,6 +19,30 @@
 
 namespace corvane::reg {
 
+// LiDAR-to-world transform of one iterate in 32-bit floats, the rotations projected onto the
+// nearest rotation.
+struct MatchTransform {
+  core::QuaternionF orientation;
+  Eigen::Vector3f position;
+  core::QuaternionF extrinsic_rotation;
+  Eigen::Vector3f extrinsic_translation;
+};
+
+// A scan's points in query order: by their block of cells, then cell, at the first iterate, so
+// consecutive queries read the same part of the map. Matches still come out in point order.
+struct PlaneQueries {
+  std::vector<std::uint32_t> order;  // position in the scan of each query
+  std::vector<core::Point> points;   // points[j] is the scan's point order[j]
+  // Per query, what its query of the previous iterate left (multi-resolution map).
+  std::vector<localmap::LevelWalk> walks;
+  std::vector<PlaneMatch> slots;    // by position in the scan
+  std::vector<std::uint8_t> found;  // by position in the scan: slots holds its match
+};
+
+// Fills `queries` for `points` in query order at the iterate `transform`.
+void order_plane_queries(const MatchTransform& transform, const localmap::LocalMap& map,
+                         std::span<const core::Point> points, PlaneQueries& queries);
+
 // Everything the correspondence step of one scan needs, built by register_scan.
 struct CorrespondenceContext {
   SharedTimers& timers;
@@ -30,17 +55,8 @@ struct CorrespondenceContext {
   std::size_t capacity_target = 0;
   Vec3 origin = Vec3::Zero();
   bool estimate_extrinsic = false;
-  // Per point, what its query of the previous iterate left (multi-resolution map).
-  std::vector<localmap::LevelWalk> walks = {};
-};
-
-// LiDAR-to-world transform of one iterate in 32-bit floats, the rotations projected onto the
-// nearest rotation.
-struct MatchTransform {
-  core::QuaternionF orientation;
-  Eigen::Vector3f position;
-  core::QuaternionF extrinsic_rotation;
-  Eigen::Vector3f extrinsic_translation;
+  // The scan's queries, ordered at its first iterate and kept for the next ones.
+  PlaneQueries queries = {};
 };
 
 MatchTransform match_transform(const NavState& state);

@@ -121,5 +121,43 @@ TEST(CollectPlaneMatches, TimesItselfAndRecordsThePlaneStagePerScan) {
   }
 }
 
+TEST(CollectPlaneMatches, EveryIterateOfAScanMatchesAsEachPointOnItsOwn) {
+  // The scan's queries are ordered once and keep what each point's previous query found; every
+  // iterate must still give the fresh per-point matches in point order, on one core and on the
+  // pool (undecided stages alternate), whether the iterate moves points a little, across cells
+  // or back.
+  for (const bool multi : {false, true}) {
+    std::mt19937 rng(5);
+    localmap::MapSettings settings;
+    settings.capacity = 50000;
+    settings.multi_resolution = multi;
+    localmap::LocalMap map = *localmap::make_local_map(settings);
+    map.add(room_scan(rng, 30000, 6.0f), core::Pose{}, 1, false);
+    std::vector<core::Point> scan = room_scan(rng, 4000, 6.0f);
+    scan[17].x = std::nanf("");
+    scan[2000].y = INFINITY;
+    const PointBuffer points = scan;
+    core::StageTimers timers;
+    SharedTimers shared(timers);
+    SharedSelector selector(core::ExecutionModeSelector(20, core::ExecutionPolicy::Auto, 2.0));
+    std::vector<PlaneMatch> matches;
+    CorrespondenceContext context{shared, nullptr, points, selector, matches, map, nullptr, 0, Vec3::Zero(), false};
+
+    const Vec3 steps[] = {{0.0, 0.0, 0.0}, {0.004, -0.003, 0.002}, {0.4, 0.3, -0.2}, {0.0, 0.0, 0.0}};
+    for (std::size_t k = 0; k < std::size(steps); ++k) {
+      NavState s = state_default();
+      s.position = steps[k];
+      s.orientation = quat_exp(Vec3(0.0, 0.0, 0.02 * static_cast<double>(k % 2)));
+      collect_plane_matches(context, s);
+      std::vector<PlaneMatch> expected;
+      for (const core::Point& p : scan) {
+        if (auto m = plane_match_point(match_transform(s), map, p)) expected.push_back(*m);
+      }
+      ASSERT_GT(expected.size(), 1000u) << "multi " << multi << " iterate " << k;
+      EXPECT_EQ(matches, expected) << "multi " << multi << " iterate " << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::reg
