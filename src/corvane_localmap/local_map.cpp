@@ -107,11 +107,9 @@ std::optional<double> SingleResolutionMap::add(std::span<const core::Point> poin
 std::optional<Plane> SingleResolutionMap::find_plane(const Eigen::Vector3f& p) const {
   if (!p.allFinite()) return std::nullopt;
   const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), inverse_resolution_);
-  if (const auto known = planes_.find(cell); known != planes_.end()) return known->second;
-  // Two queries of a new cell may both fit it; they store the same plane.
-  const std::optional<Plane> plane = plane_fit_trig(pool_cell(cell));
-  planes_.emplace(cell, plane);
-  return plane;
+  if (const std::optional<Plane>* known = planes_.find(cell)) return *known;
+  // Two queries of a new cell may both fit it; they find the same plane.
+  return planes_.emplace(cell, plane_fit_trig(pool_cell(cell)));
 }
 
 VoxelDistribution SingleResolutionMap::pool_neighbourhood(const Eigen::Vector3f& p) const {

@@ -343,8 +343,8 @@ const PlaneFit& level_fit(const MultiresLevels& levels, std::size_t l, const Cel
     return plane_fit_jacobi(neighbourhood_gaussian(level, key), l, levels.resolution);
   };
   if (const FitCache* cached = level.fit(key)) return cached->get(levels.generation, compute);
-  if (const auto it = level.query_fits.find(key); it != level.query_fits.end()) return it->second;
-  return level.query_fits.emplace(key, compute()).first->second;
+  if (const PlaneFit* known = level.query_fits.find(key)) return *known;
+  return level.query_fits.emplace(key, compute());
 }
 
 bool query_cells_shift(const MultiresLevels& levels, const Eigen::Vector3f& p, std::array<CellKey, 4>& out) {

@@ -68,6 +68,44 @@ std::vector<std::vector<std::optional<Plane>>> query_from_threads(const World& w
   return answers;
 }
 
+TEST(MapQueryConcurrency, MemoKeepsOneValuePerKeyBeyondItsTableAndAcrossClears) {
+  // 3000 keys overflow the memo's first table; after a clear it holds them in a larger one.
+  // Keys 0, 2, 4, ... are stored; odd keys must stay absent.
+  ConcurrentMemo<CellKey, std::int64_t, CellKeyHash> memo;
+  const auto value = [](std::int32_t k) { return std::int64_t{k} * 7 + 1; };
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<std::int32_t> keys(3000);
+        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::int32_t>(2 * i);
+        std::shuffle(keys.begin(), keys.end(), std::mt19937(7 * round + t));
+        for (const std::int32_t k : keys) {
+          const CellKey key{k, -k, k / 3};
+          const std::int64_t* known = memo.find(key);
+          const std::int64_t& stored = known ? *known : memo.emplace(key, value(k));
+          if (stored != value(k) || memo.find(CellKey{k + 1, -k - 1, (k + 1) / 3}) != nullptr) ++wrong;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0) << "round " << round;
+    EXPECT_FALSE(memo.empty());
+    for (std::int32_t k = 0; k < 6000; ++k) {
+      const std::int64_t* found = memo.find(CellKey{k, -k, k / 3});
+      ASSERT_EQ(found != nullptr, k % 2 == 0) << "round " << round << " key " << k;
+      if (found) {
+        EXPECT_EQ(*found, value(k));
+      }
+    }
+    EXPECT_EQ(memo.emplace(CellKey{0, 0, 0}, -5), value(0)) << "the first value stays";
+    memo.clear();
+    EXPECT_TRUE(memo.empty());
+    EXPECT_EQ(memo.find(CellKey{2, -2, 0}), nullptr) << "round " << round;
+  }
+}
+
 TEST(MapQueryConcurrency, FitCacheComputesOncePerGeneration) {
   FitCache cache;
   std::atomic<int> computed{0};
