@@ -377,16 +377,26 @@ const PlaneFit* multires_find_plane(const MultiresLevels& levels, const Eigen::V
     for (std::size_t l = 0; l < 4; ++l) cells[l] = cell_of(p, levels.levels[l].edge);
   }
   // Coarser cells follow from the level-0 cell only when they come by shift.
-  if (!shifted || walk.map != &levels || walk.generation != levels.generation || walk.cell != cells[0]) {
+  if (!shifted || walk.map != &levels || walk.generation != levels.generation) {
     walk.map = shifted ? &levels : nullptr;
     walk.generation = levels.generation;
-    walk.cell = cells[0];
-    walk.fits = {};
+    walk.filled = 0;
+  } else if (walk.cell != cells[0]) {
+    // The levels whose cell the point left; the coarser ones often keep theirs.
+    for (int l = 0; l < 4; ++l) {
+      if ((walk.cell.x >> l) != cells[l].x || (walk.cell.y >> l) != cells[l].y || (walk.cell.z >> l) != cells[l].z) {
+        walk.filled &= static_cast<std::uint8_t>(~(1u << l));
+      }
+    }
   }
+  walk.cell = cells[0];
   const PlaneFit* selected = nullptr;
   for (std::size_t l = 0; l < 4; ++l) {
-    if (walk.fits[l] == nullptr) walk.fits[l] = &level_fit(levels, l, cells[l]);
-    const PlaneFit& fit = *walk.fits[l];
+    if ((walk.filled & (1u << l)) == 0) {
+      walk.fits[l] = level_fit(levels, l, cells[l]);
+      walk.filled |= static_cast<std::uint8_t>(1u << l);
+    }
+    const PlaneFit& fit = walk.fits[l];
     if (fit.status == FitStatus::Insufficient) continue;
     if (fit.status == FitStatus::Conflicting) break;
     const Eigen::Vector3f delta = p - fit.mean;

@@ -141,13 +141,15 @@ struct MultiresLevels {
 };
 
 // What a point's walk through the levels found, kept for its next query: valid while the map and
-// its generation are the ones recorded and the point stays in its level-0 cell. Fits are filled
-// as the walk reaches their level.
+// its generation are the ones recorded; a level's fit is kept while the point stays in that
+// level's cell. Fits are copied in as the walk reaches their level, so a walk's next query reads
+// its own storage rather than the map's.
 struct LevelWalk {
   const MultiresLevels* map = nullptr;
   std::uint64_t generation = 0;
-  CellKey cell;  // level 0
-  std::array<const PlaneFit*, 4> fits{};
+  CellKey cell;             // level 0
+  std::uint8_t filled = 0;  // bit l: fits[l] holds the fit of level l
+  std::array<PlaneFit, 4> fits{};
 };
 
 struct KeyedIndex {
@@ -202,7 +204,7 @@ std::array<CellKey, 4> query_cells(const MultiresLevels& levels, const Eigen::Ve
 // Only Usable fits are returned.
 std::optional<PlaneFit> multires_find_plane(const MultiresLevels& levels, const Eigen::Vector3f& p);
 // The same selection, reusing and updating what the point's previous query left in `walk`; the
-// fit stays valid until the next insertion.
+// fit returned is one of the walk's own.
 const PlaneFit* multires_find_plane(const MultiresLevels& levels, const Eigen::Vector3f& p, LevelWalk& walk);
 
 // The four levels behind the LocalMap operations.

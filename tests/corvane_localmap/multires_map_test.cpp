@@ -435,10 +435,10 @@ TEST(MultiresMap, FitsOfUnstoredQueryCellsAreEmptiedByEveryInsertion) {
   // The level-0 fit each walk reads.
   LevelWalk walked, reference;
   ASSERT_TRUE(multires_find_plane(queried, p, walked) && multires_find_plane(fresh, p, reference));
-  ASSERT_TRUE(walked.fits[0] && reference.fits[0]);
-  EXPECT_EQ(walked.fits[0]->normal, reference.fits[0]->normal);
-  EXPECT_EQ(walked.fits[0]->d, reference.fits[0]->d);
-  EXPECT_EQ(walked.fits[0]->quality, reference.fits[0]->quality);
+  ASSERT_TRUE((walked.filled & 1) != 0 && (reference.filled & 1) != 0);
+  EXPECT_EQ(walked.fits[0].normal, reference.fits[0].normal);
+  EXPECT_EQ(walked.fits[0].d, reference.fits[0].d);
+  EXPECT_EQ(walked.fits[0].quality, reference.fits[0].quality);
   EXPECT_NE(multires_find_plane(queried, p)->d, before->d);
 }
 
