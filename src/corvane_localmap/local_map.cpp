@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -53,6 +54,12 @@ std::vector<KeyedPosition> keyed_world_points(std::span<const core::Point> point
   return keyed;
 }
 
+// Epochs of the single-resolution maps: a walk kept for one map never matches another's.
+std::uint64_t next_epoch() {
+  static std::atomic<std::uint64_t> epochs{0};
+  return epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 double nanoseconds(std::chrono::steady_clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
 }
@@ -73,7 +80,8 @@ SingleResolutionMap::SingleResolutionMap(std::uint64_t capacity, std::uint8_t ne
     : cache_(capacity, sensitivity),
       inverse_resolution_(1.0f / resolution),
       resolution_(resolution),
-      neighbour_code_(neighbour_code) {}
+      neighbour_code_(neighbour_code),
+      epoch_(next_epoch()) {}
 
 std::size_t SingleResolutionMap::CellHash::operator()(const Eigen::Vector3i& cell) const {
   return static_cast<std::uint32_t>(core::hash_grid(cell));
@@ -82,6 +90,7 @@ std::size_t SingleResolutionMap::CellHash::operator()(const Eigen::Vector3i& cel
 std::optional<double> SingleResolutionMap::add(std::span<const core::Point> points, const core::Pose& pose,
                                                std::uint64_t scan, bool parallel) {
   planes_.clear();
+  epoch_ = next_epoch();
   std::vector<KeyedPosition> keyed = keyed_world_points(points, pose, inverse_resolution_);
 
   const auto sort_start = std::chrono::steady_clock::now();
@@ -110,6 +119,17 @@ std::optional<Plane> SingleResolutionMap::find_plane(const Eigen::Vector3f& p) c
   if (const std::optional<Plane>* known = planes_.find(cell)) return *known;
   // Two queries of a new cell may both fit it; they find the same plane.
   return planes_.emplace(cell, plane_fit_trig(pool_cell(cell)));
+}
+
+std::optional<Plane> SingleResolutionMap::find_plane(const Eigen::Vector3f& p, CellWalk& walk) const {
+  if (!p.allFinite()) return std::nullopt;
+  const Eigen::Vector3i cell = core::grid_cell(p.x(), p.y(), p.z(), inverse_resolution_);
+  if (walk.map == this && walk.epoch == epoch_ && walk.cell == cell) return walk.plane;
+  walk.plane = find_plane(p);
+  walk.map = this;
+  walk.epoch = epoch_;
+  walk.cell = cell;
+  return walk.plane;
 }
 
 VoxelDistribution SingleResolutionMap::pool_neighbourhood(const Eigen::Vector3f& p) const {

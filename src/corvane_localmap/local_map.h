@@ -43,6 +43,17 @@ std::int32_t voxel_key(const Eigen::Vector3f& p, float inverse_resolution);
 // Neighbourhood offsets pooled by the single-resolution query, in pooling order.
 std::span<const Eigen::Vector3i> neighbour_offsets(std::uint8_t neighbour_code);
 
+class SingleResolutionMap;
+
+// What a point's query of the single-resolution map found, kept for its next query: valid while
+// the map and its epoch are the ones recorded and the point stays in the cell.
+struct CellWalk {
+  const SingleResolutionMap* map = nullptr;
+  std::uint64_t epoch = 0;
+  Eigen::Vector3i cell = Eigen::Vector3i::Zero();
+  std::optional<Plane> plane;
+};
+
 // Cubic voxels of edge `resolution` in an LruCache. A scan is grouped into voxels by one sort of
 // its (key, point) pairs, so each voxel is looked up and updated once per scan.
 class SingleResolutionMap {
@@ -56,6 +67,8 @@ class SingleResolutionMap {
                             bool parallel);
   // Depends only on the point's cell: the plane of each queried cell is kept until the next add.
   std::optional<Plane> find_plane(const Eigen::Vector3f& p) const;
+  // The same plane, reusing and updating what the point's previous query left in `walk`.
+  std::optional<Plane> find_plane(const Eigen::Vector3f& p, CellWalk& walk) const;
   // The stored voxels around the point's cell pooled in neighbourhood order.
   VoxelDistribution pool_neighbourhood(const Eigen::Vector3f& p) const;
   bool is_empty() const { return cache_.empty(); }
@@ -70,6 +83,7 @@ class SingleResolutionMap {
   float inverse_resolution_;  // 1 / resolution in 32-bit arithmetic
   float resolution_;
   std::uint8_t neighbour_code_;
+  std::uint64_t epoch_;  // new at construction and by every add, unique in the process
 
   struct CellHash {
     std::size_t operator()(const Eigen::Vector3i& cell) const;
@@ -104,6 +118,12 @@ class LocalMap {
   std::optional<Plane> find_plane(const Eigen::Vector3f& p, LevelWalk& walk) const {
     if (const auto* levels = std::get_if<MultiResolutionMap>(&kind_)) return levels->find_plane(p, walk);
     return std::get<SingleResolutionMap>(kind_).find_plane(p);
+  }
+  // The same plane; `walk` carries what the point's previous query left (used by the
+  // single-resolution map only).
+  std::optional<Plane> find_plane(const Eigen::Vector3f& p, CellWalk& walk) const {
+    if (const auto* cells = std::get_if<SingleResolutionMap>(&kind_)) return cells->find_plane(p, walk);
+    return std::get<MultiResolutionMap>(kind_).find_plane(p);
   }
   bool is_empty() const;
 

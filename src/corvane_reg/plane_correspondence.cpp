@@ -24,11 +24,13 @@ Eigen::Vector3f world_point(const MatchTransform& transform, const Eigen::Vector
 void gather_matches(const MatchTransform& transform, const localmap::LocalMap& map, PlaneQueries& queries,
                     bool multi_core, std::vector<PlaneMatch>& out) {
   const std::size_t n = queries.order.size();
-  const bool walked = !queries.walks.empty();
+  const bool levels = !queries.walks.empty(), cells = !queries.cell_walks.empty();
   core::parallel_for(n, multi_core, kQueryGrain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = begin; j != end; ++j) {
-      const auto m = walked ? plane_match_point(transform, map, queries.points[j], queries.walks[j])
-                            : plane_match_point(transform, map, queries.points[j]);
+      const core::Point& point = queries.points[j];
+      const auto m = levels  ? plane_match_point(transform, map, point, queries.walks[j])
+                     : cells ? plane_match_point(transform, map, point, queries.cell_walks[j])
+                             : plane_match_point(transform, map, point);
       const std::uint32_t i = queries.order[j];
       queries.found[i] = m.has_value() ? 1 : 0;
       if (m) queries.slots[i] = *m;
@@ -132,8 +134,14 @@ void order_plane_queries(const MatchTransform& transform, const localmap::LocalM
   queries.points.resize(n);
   for (std::size_t j = 0; j < n; ++j) queries.points[j] = points[queries.order[j]];
   queries.walks.assign(levels != nullptr ? n : 0, localmap::LevelWalk{});
+  queries.cell_walks.assign(levels != nullptr ? 0 : n, localmap::CellWalk{});
   queries.slots.resize(n);
   queries.found.assign(n, 0);
+}
+
+std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, const localmap::LocalMap& map,
+                                            const core::Point& point, localmap::CellWalk& walk) {
+  return match_point(transform, point, [&](const Eigen::Vector3f& y) { return map.find_plane(y, walk); });
 }
 
 void collect_plane_matches_parallel(const MatchTransform& transform, const localmap::LocalMap& map,

@@ -33,8 +33,9 @@ struct MatchTransform {
 struct PlaneQueries {
   std::vector<std::uint32_t> order;  // position in the scan of each query
   std::vector<core::Point> points;   // points[j] is the scan's point order[j]
-  // Per query, what its query of the previous iterate left (multi-resolution map).
+  // Per query, what its query of the previous iterate left (one of the two, by map kind).
   std::vector<localmap::LevelWalk> walks;
+  std::vector<localmap::CellWalk> cell_walks;
   std::vector<PlaneMatch> slots;    // by position in the scan
   std::vector<std::uint8_t> found;  // by position in the scan: slots holds its match
 };
@@ -70,6 +71,8 @@ std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, con
 // The same match; `walk` is the point's own, kept from one iterate to the next.
 std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, const localmap::LocalMap& map,
                                             const core::Point& point, localmap::LevelWalk& walk);
+std::optional<PlaneMatch> plane_match_point(const MatchTransform& transform, const localmap::LocalMap& map,
+                                            const core::Point& point, localmap::CellWalk& walk);
 
 // Appends the matches of `points` to `out` in point order, on the worker pool.
 void collect_plane_matches_parallel(const MatchTransform& transform, const localmap::LocalMap& map,

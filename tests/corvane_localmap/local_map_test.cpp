@@ -371,11 +371,18 @@ TEST(LocalMap, PlaneQueryIsTheFitOfTheCellUntilTheNextAdd) {
     EXPECT_TRUE(same(map.find_plane(q), first)) << q.transpose();
     EXPECT_TRUE(same(fresh(map, q), first)) << q.transpose();
   }
+  // A walk kept from query to query answers the same, and an add invalidates what it kept.
+  CellWalk walk;
+  for (const auto& q : in_cell) EXPECT_TRUE(same(map.find_plane(q, walk), first)) << q.transpose();
   map.add(tilted, core::Pose{}, 2, false);
   const std::optional<Plane> second = map.find_plane(in_cell[1]);
   ASSERT_TRUE(second);
   EXPECT_FALSE(same(second, first));
   for (const auto& q : in_cell) EXPECT_TRUE(same(map.find_plane(q), fresh(map, q))) << q.transpose();
+  for (const auto& q : in_cell) EXPECT_TRUE(same(map.find_plane(q, walk), fresh(map, q))) << q.transpose();
+  // Another cell, then back.
+  EXPECT_TRUE(same(map.find_plane(Eigen::Vector3f(1.2f, 0.5f, 0.0f), walk), fresh(map, {1.2f, 0.5f, 0.0f})));
+  EXPECT_TRUE(same(map.find_plane(in_cell[2], walk), second));
 }
 
 TEST(LocalMap, SettingsSelectTheMapAndRejectUnusableOnes) {
