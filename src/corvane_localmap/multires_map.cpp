@@ -309,17 +309,26 @@ VoxelDistribution neighbourhood_gaussian(const MultiresLevel& level, const CellK
       }
     }
   }
-  PoolAccumulator pooled;
+  // Every stored neighbour first, its distribution fetched ahead, then the pooling in the same
+  // order: the misses overlap instead of each waiting behind the previous neighbour's pooling.
+  std::array<const VoxelDistribution*, 27> found;
+  std::size_t n = 0;
   for (std::size_t dx = 0; dx < 3; ++dx) {
     for (std::size_t dy = 0; dy < 3; ++dy) {
       for (std::size_t dz = 0; dz < 3; ++dz) {
         const CellBricks::Brick* b = bricks[ax.brick[dx] * 4u + ay.brick[dy] * 2u + az.brick[dz]];
         if (b == nullptr) continue;
         const std::uint32_t i = (*b)[CellBricks::slot_of({ax.at[dx], ay.at[dy], az.at[dz]})];
-        if (i != CellBricks::kAbsent) pooled.add(level.distributions[i]);
+        if (i == CellBricks::kAbsent) continue;
+        found[n] = &level.distributions[i];
+        __builtin_prefetch(found[n]);
+        __builtin_prefetch(reinterpret_cast<const char*>(found[n]) + sizeof(VoxelDistribution) - 1);
+        ++n;
       }
     }
   }
+  PoolAccumulator pooled;
+  for (std::size_t k = 0; k < n; ++k) pooled.add(*found[k]);
   return pooled.result();
 }
 
