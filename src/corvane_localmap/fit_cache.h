@@ -24,15 +24,18 @@ class FitCache {
   template <class Compute>
   const PlaneFit& get(std::uint64_t generation, Compute&& compute) const noexcept {
     const std::uint64_t busy = generation * 4 + kBusy, ready = generation * 4 + kReady;
+    const std::uint64_t waited = generation * 4 + kWaited;
     std::uint64_t s = state_.load(std::memory_order_acquire);
     while (s != ready) {
       if (s == busy) {
-        state_.wait(busy, std::memory_order_acquire);
+        // Tell the filler that someone waits; it wakes waiters only then.
+        if (state_.compare_exchange_weak(s, waited, std::memory_order_acquire, std::memory_order_acquire)) s = waited;
+      } else if (s == waited) {
+        state_.wait(waited, std::memory_order_acquire);
         s = state_.load(std::memory_order_acquire);
       } else if (state_.compare_exchange_weak(s, busy, std::memory_order_acquire, std::memory_order_acquire)) {
         fit_ = compute();
-        state_.store(ready, std::memory_order_release);
-        state_.notify_all();
+        if (state_.exchange(ready, std::memory_order_acq_rel) == waited) state_.notify_all();
         return fit_;
       }
     }
@@ -44,7 +47,7 @@ class FitCache {
   }
 
  private:
-  static constexpr std::uint64_t kBusy = 1, kReady = 2;
+  static constexpr std::uint64_t kBusy = 1, kReady = 2, kWaited = 3;  // kWaited: busy, with waiters
   mutable std::atomic<std::uint64_t> state_{0};  // generation * 4 + state; generation 0 is never current
   mutable PlaneFit fit_;
 };
