@@ -61,7 +61,8 @@ void collect_on_cpu(CorrespondenceContext& context, const NavState& state) {
   const std::span<const core::Point> cloud =
       points ? std::span<const core::Point>(*points) : std::span<const core::Point>();
   const MatchTransform transform = match_transform(state);
-  if (context.queries.order.size() != cloud.size()) order_plane_queries(transform, context.map, cloud, context.queries);
+  if (!context.ordered) order_plane_queries(transform, context.map, cloud, context.queries);
+  context.ordered = true;
   core::run_stage(context.selector, core::StageKey::PlaneCorrespondence, kRegistrationTarget, [&](bool multi_core) {
     gather_matches(transform, context.map, context.queries, multi_core, context.matches);
     return core::StageCost::per_point(cloud.size());
@@ -133,8 +134,11 @@ void order_plane_queries(const MatchTransform& transform, const localmap::LocalM
   queries.order.insert(queries.order.end(), unplaced.begin(), unplaced.end());
   queries.points.resize(n);
   for (std::size_t j = 0; j < n; ++j) queries.points[j] = points[queries.order[j]];
-  queries.walks.assign(levels != nullptr ? n : 0, localmap::LevelWalk{});
-  queries.cell_walks.assign(levels != nullptr ? 0 : n, localmap::CellWalk{});
+  // Walks kept from an earlier scan start over (a walk without a map is never reused).
+  queries.walks.resize(levels != nullptr ? n : 0);
+  for (localmap::LevelWalk& walk : queries.walks) walk.map = nullptr;
+  queries.cell_walks.resize(levels != nullptr ? 0 : n);
+  for (localmap::CellWalk& walk : queries.cell_walks) walk.map = nullptr;
   queries.slots.resize(n);
   queries.found.assign(n, 0);
 }

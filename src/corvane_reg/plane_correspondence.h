@@ -40,7 +40,8 @@ struct PlaneQueries {
   std::vector<std::uint8_t> found;  // by position in the scan: slots holds its match
 };
 
-// Fills `queries` for `points` in query order at the iterate `transform`.
+// Fills `queries` for `points` in query order at the iterate `transform`, reusing its storage;
+// nothing of what it held before is used.
 void order_plane_queries(const MatchTransform& transform, const localmap::LocalMap& map,
                          std::span<const core::Point> points, PlaneQueries& queries);
 
@@ -56,8 +57,10 @@ struct CorrespondenceContext {
   std::size_t capacity_target = 0;
   Vec3 origin = Vec3::Zero();
   bool estimate_extrinsic = false;
-  // The scan's queries, ordered at its first iterate and kept for the next ones.
+  // The scan's queries, ordered at its first iterate and kept for the next ones; the storage may
+  // come from an earlier scan.
   PlaneQueries queries = {};
+  bool ordered = false;  // queries holds this scan's order
 };
 
 MatchTransform match_transform(const NavState& state);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "corvane_core/geometry/rotation.h"
 #include "corvane_reg/eqf_update.h"
@@ -50,8 +51,10 @@ core::Status correct(Registration& reg, const RegisterScanInput& input, SharedTi
                                 reg.gpu_planes.get(),
                                 target,
                                 reg.filter.origin,
-                                reg.filter.estimate_extrinsic};
+                                reg.filter.estimate_extrinsic,
+                                std::move(reg.plane_queries)};
   eqf_update_iterated(reg.filter, reg.scratch, reg.max_iter, timers, context, reg.measurement_noise, input.stamp);
+  reg.plane_queries = std::move(context.queries);
   return {};
 }
 
@@ -89,7 +92,8 @@ Registration registration_new(localmap::LocalMap map, const core::Config& config
                    .measurement_noise = config.lidar.covariance,
                    .max_iter = config.registration.max_iter,
                    .base_link = base_link,
-                   .gpu_planes = nullptr};
+                   .gpu_planes = nullptr,
+                   .plane_queries = {}};
   reg.filter.estimate_extrinsic = config.imu.from_lidar_transform.estimate_online;
   const auto& parallelism = config.intake.parallelism;
   reg.selector = std::make_shared<SharedSelector>(core::ExecutionModeSelector(

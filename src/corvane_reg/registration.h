@@ -17,6 +17,7 @@
 #include "corvane_reg/eqf_update.h"
 #include "corvane_reg/gpu_backend.h"
 #include "corvane_reg/imu_model.h"
+#include "corvane_reg/plane_correspondence.h"
 #include "corvane_reg/plane_match.h"
 #include "corvane_reg/shared_stages.h"
 #include "corvane_sync/channel.h"
@@ -34,6 +35,7 @@ struct Registration {
   std::uint64_t max_iter = 4;
   core::Pose base_link;                   // base_link-from-LiDAR
   std::unique_ptr<GpuBuffer> gpu_planes;  // output of the GPU plane query, from the first GPU correction
+  PlaneQueries plane_queries;             // storage of the CPU plane queries, reused from scan to scan
 };
 
 // `extrinsic` is IMU-from-LiDAR, `base_link` base_link-from-LiDAR.
