@@ -34,10 +34,13 @@ bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
 
 }  // namespace
 
-std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
-                               float edge) {
-  std::vector<Eigen::Vector3f> world;
-  std::vector<KeyedIndex> keyed, scratch;
+void bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan, float edge,
+              std::vector<ScanCell>& cells, BinningScratch& scratch) {
+  std::vector<Eigen::Vector3f>& world = scratch.world;
+  std::vector<KeyedIndex>& keyed = scratch.keyed;
+  world.clear();
+  keyed.clear();
+  cells.clear();
   world.reserve(points.size());
   keyed.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -47,8 +50,7 @@ std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::
     }
   }
   // Points enter in scan order, so the stable sort is the order (key, point).
-  sort_by_cell(keyed, scratch);
-  std::vector<ScanCell> cells;
+  sort_by_cell(keyed, scratch.sorted);
   const auto position = [&](const KeyedIndex& k) -> const Eigen::Vector3f& { return world[k.index]; };
   for (auto run = keyed.begin(); run != keyed.end();) {
     const auto end = std::find_if(run, keyed.end(), [&](const KeyedIndex& k) { return k.key != run->key; });
@@ -56,19 +58,28 @@ std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::
     if (d.is_finite()) cells.push_back({run->key, d});
     run = end;
   }
+}
+
+std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
+                               float edge) {
+  std::vector<ScanCell> cells;
+  BinningScratch scratch;
+  bin_scan(points, pose, scan, edge, cells, scratch);
   return cells;
 }
 
-std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan) {
-  std::vector<KeyedIndex> keyed, scratch;
+void coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan, std::vector<ScanCell>& coarser,
+             BinningScratch& scratch) {
+  std::vector<KeyedIndex>& keyed = scratch.keyed;
+  keyed.clear();
+  coarser.clear();
   keyed.reserve(finer.size());
   for (std::size_t i = 0; i < finer.size(); ++i) {
     const CellKey& k = finer[i].key;
     keyed.push_back({CellKey{k.x >> 1, k.y >> 1, k.z >> 1}, static_cast<std::uint32_t>(i)});
   }
   // Finer cells have distinct keys in order, so the stable sort is the total order (key, position).
-  sort_by_cell(keyed, scratch);
-  std::vector<ScanCell> coarser;
+  sort_by_cell(keyed, scratch.sorted);
   for (auto run = keyed.begin(); run != keyed.end();) {
     const auto end = std::find_if(run, keyed.end(), [&](const KeyedIndex& k) { return k.key != run->key; });
     PoolAccumulator pooled;
@@ -78,6 +89,12 @@ std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t 
     if (d.is_finite()) coarser.push_back({run->key, d});
     run = end;
   }
+}
+
+std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan) {
+  std::vector<ScanCell> coarser;
+  BinningScratch scratch;
+  coarsen(finer, scan, coarser, scratch);
   return coarser;
 }
 
@@ -266,13 +283,25 @@ std::optional<std::pair<Eigen::Vector3f, CellKey>> multires_point_key(const core
 
 void multires_insert(MultiresLevels& levels, std::span<const core::Point> points, const core::Pose& pose,
                      std::uint64_t scan) {
-  std::vector<ScanCell> scan_cells = bin_scan(points, pose, scan, levels.levels[0].edge);
+  InsertScratch& scratch = levels.scratch;
+  bin_scan(points, pose, scan, levels.levels[0].edge, scratch.cells[0], scratch.binning);
   for (std::size_t l = 0; l < 4; ++l) {
-    if (l > 0) scan_cells = coarsen(scan_cells, scan);
+    if (l > 0) coarsen(scratch.cells[(l - 1) & 1], scan, scratch.cells[l & 1], scratch.binning);
+    const std::vector<ScanCell>& scan_cells = scratch.cells[l & 1];
     MultiresLevel& level = levels.levels[l];
-    for (const ScanCell& c : scan_cells) {
-      if (VoxelDistribution* stored = level.find(c.key)) {
-        distribution_update(*stored, c.distribution, scan, levels.sensitivity);
+    // Every stored cell found first (the scan's keys are distinct, so insertions do not change
+    // what was found), then updated with the cells a few ahead already on their way to the cache.
+    std::vector<std::uint32_t>& found = scratch.positions;
+    found.resize(scan_cells.size());
+    for (std::size_t i = 0; i < scan_cells.size(); ++i) found[i] = level.index.find(scan_cells[i].key);
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < scan_cells.size(); ++i) {
+      if (i + kAhead < found.size() && found[i + kAhead] != CellBricks::kAbsent) {
+        __builtin_prefetch(&level.distributions[found[i + kAhead]], 1);
+      }
+      const ScanCell& c = scan_cells[i];
+      if (found[i] != CellBricks::kAbsent) {
+        distribution_update(level.distributions[found[i]], c.distribution, scan, levels.sensitivity);
       } else {
         level.insert(c.key, c.distribution);
       }

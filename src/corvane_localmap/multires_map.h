@@ -131,6 +131,30 @@ struct MultiresLevel {
   }
 };
 
+struct KeyedIndex {
+  CellKey key;
+  std::uint32_t index = 0;
+};
+
+// One scan's cell at some level: its key and the distribution of the scan's points in it.
+struct ScanCell {
+  CellKey key;
+  VoxelDistribution distribution;
+};
+
+// Working storage of the binning, kept from one scan to the next.
+struct BinningScratch {
+  std::vector<Eigen::Vector3f> world;
+  std::vector<KeyedIndex> keyed, sorted;
+};
+
+// What one insertion works in, kept so that a scan allocates nothing once sizes settle.
+struct InsertScratch {
+  BinningScratch binning;
+  std::array<std::vector<ScanCell>, 2> cells;
+  std::vector<std::uint32_t> positions;
+};
+
 struct MultiresLevels {
   std::array<MultiresLevel, 4> levels;
   float sensitivity = 10.0f;
@@ -138,6 +162,7 @@ struct MultiresLevels {
   float thickness = 0.075f;      // 0.15 r
   std::uint64_t generation = 1;  // advanced by every insertion: fit caches of older ones are empty
   bool shift_cells = false;      // edges exactly doubling from level to level: coarser cells by shift
+  InsertScratch scratch;
 };
 
 // What a point's walk through the levels found, kept for its next query: valid while the map and
@@ -150,27 +175,22 @@ struct LevelWalk {
   std::array<const PlaneFit*, 4> fits{};
 };
 
-struct KeyedIndex {
-  CellKey key;
-  std::uint32_t index = 0;
-};
-
 // Stable sort by key (x, then y, then z, as signed integers): a radix sort over each index's
 // range, 11 bits a pass. `scratch` is working storage.
 void sort_by_cell(std::vector<KeyedIndex>& items, std::vector<KeyedIndex>& scratch);
 
-// One scan's cell at some level: its key and the distribution of the scan's points in it.
-struct ScanCell {
-  CellKey key;
-  VoxelDistribution distribution;
-};
-
 // Level-0 cells of one scan, in key order; non-finite points and overflowing cells are left out.
 std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
                                float edge);
+// The same cells into `out` (replaced).
+void bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan, float edge,
+              std::vector<ScanCell>& out, BinningScratch& scratch);
 
 // Next coarser scan cells: halve the keys (floor), then pool each run of equal keys in order.
 std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan);
+// The same cells into `out` (replaced; not `finer`).
+void coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan, std::vector<ScanCell>& out,
+             BinningScratch& scratch);
 
 // Capacities of levels 0..3 for a total capacity c: c / 4 each, the remainder to the finest.
 std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity);
