@@ -22,13 +22,17 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
 
 struct EvictionCandidate {
   CellKey key;
+  std::uint32_t position = 0;
   CountPerAge rank;  // count floored at 1
 };
 
 // Ascending count / age (age 0 last), then ascending key: a total order.
 bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
-  const auto order = a.rank <=> b.rank;
-  if (order != 0) return order < 0;
+  // Most ties have the same count and age: no products needed.
+  if (a.rank.count() != b.rank.count() || a.rank.age() != b.rank.age()) {
+    const auto order = a.rank <=> b.rank;
+    if (order != 0) return order < 0;
+  }
   return a.key < b.key;
 }
 
@@ -199,15 +203,18 @@ void MultiresLevel::compact() {
 
 void MultiresLevel::erase(const CellKey& key) {
   const std::uint32_t hole = index.find(key);
-  if (hole == CellBricks::kAbsent) return;
+  if (hole != CellBricks::kAbsent) erase_at(hole);
+}
+
+void MultiresLevel::erase_at(std::size_t hole) {
   if (!query_fits.empty()) query_fits.clear();
-  index.erase(key);
+  index.erase(keys[hole]);
   const std::size_t last = keys.size() - 1;
   if (hole != last) {
     keys[hole] = keys[last];
     distributions[hole] = distributions[last];
     fits[hole] = std::move(fits[last]);
-    index.set(keys[hole], hole);
+    index.set(keys[hole], static_cast<std::uint32_t>(hole));
     ++displaced;
   }
   keys.pop_back();
@@ -220,30 +227,41 @@ void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
   const std::size_t n = level.size(), k = n - level.capacity;
   const auto candidate = [&](std::size_t i) {
     const VoxelDistribution& d = level.distributions[i];
-    return EvictionCandidate{level.keys[i], CountPerAge::at(scan, d.last_scan, std::max<std::uint64_t>(d.count, 1))};
+    return EvictionCandidate{level.keys[i], static_cast<std::uint32_t>(i),
+                             CountPerAge::at(scan, d.last_scan, std::max<std::uint64_t>(d.count, 1))};
   };
+  // Cells refreshed by this scan rank last, all alike: they are candidates only when the others
+  // are too few.
   std::vector<EvictionCandidate> evicted;
-  if (k * 16 <= n) {
-    // Few to go: a heap of the first k seen so far, its last in the order on top.
-    evicted.reserve(k);
-    for (std::size_t i = 0; i < n; ++i) {
-      const EvictionCandidate c = candidate(i);
-      if (evicted.size() < k) {
-        evicted.push_back(c);
-        std::push_heap(evicted.begin(), evicted.end(), evicted_first);
-      } else if (evicted_first(c, evicted.front())) {
-        std::pop_heap(evicted.begin(), evicted.end(), evicted_first);
-        evicted.back() = c;
-        std::push_heap(evicted.begin(), evicted.end(), evicted_first);
-      }
-    }
-  } else {
-    evicted.reserve(n);
+  evicted.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (level.distributions[i].last_scan < scan) evicted.push_back(candidate(i));
+  }
+  if (evicted.size() < k) {
+    evicted.clear();
     for (std::size_t i = 0; i < n; ++i) evicted.push_back(candidate(i));
-    std::nth_element(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted.end(), evicted_first);
+  }
+  const std::size_t m = evicted.size();
+  if (k < m) {
+    if (k * 16 <= m) {
+      // Few to go: a heap of the first k seen so far, its last in the order on top.
+      std::make_heap(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted_first);
+      for (std::size_t i = k; i < m; ++i) {
+        if (evicted_first(evicted[i], evicted.front())) {
+          std::pop_heap(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted_first);
+          evicted[k - 1] = evicted[i];
+          std::push_heap(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted_first);
+        }
+      }
+    } else {
+      std::nth_element(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted.end(), evicted_first);
+    }
     evicted.resize(k);
   }
-  for (const EvictionCandidate& c : evicted) level.erase(c.key);
+  // Last position first: the cell moved into each hole is never one still to go.
+  std::sort(evicted.begin(), evicted.end(),
+            [](const EvictionCandidate& a, const EvictionCandidate& b) { return a.position > b.position; });
+  for (const EvictionCandidate& c : evicted) level.erase_at(c.position);
 }
 
 std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity) {

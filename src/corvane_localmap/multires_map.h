@@ -117,6 +117,7 @@ struct MultiresLevel {
   void insert(const CellKey& key, const VoxelDistribution& distribution);
   // Moves the last cell into the hole.
   void erase(const CellKey& key);
+  void erase_at(std::size_t position);
   // Stores the cells brick after brick, so the cells around a point sit close together. Cached
   // fits stay where they were: only a new generation (the next insertion) may follow.
   void compact();
