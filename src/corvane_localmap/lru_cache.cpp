@@ -8,8 +8,11 @@
 namespace corvane::localmap {
 
 bool evicted_before(const EvictionScore& a, const EvictionScore& b) {
-  const auto order = a.rank <=> b.rank;
-  if (order != 0) return order < 0;
+  // Most ties have the same count and age: no products needed.
+  if (a.rank.count() != b.rank.count() || a.rank.age() != b.rank.age()) {
+    const auto order = a.rank <=> b.rank;
+    if (order != 0) return order < 0;
+  }
   return a.slot < b.slot;
 }
 
