@@ -1,6 +1,7 @@
 #include "corvane_localmap/lru_cache.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "corvane_core/log.h"
 #include "corvane_core/parallel.h"
@@ -16,6 +17,75 @@ bool evicted_before(const EvictionScore& a, const EvictionScore& b) {
   return a.slot < b.slot;
 }
 
+namespace {
+
+// A key that never orders two ranks against the eviction order: the bits of count / age as a
+// double (0 without points, infinity at age 0). Exact conversions, hence monotone, only while
+// both are below 2^53; false otherwise.
+bool monotone_key(const CountPerAge& rank, std::uint64_t& key) {
+  constexpr std::uint64_t kExact = 1ull << 53;
+  if (rank.count() == 0) {
+    key = 0;
+  } else if (rank.age() == 0) {
+    key = 0x7ff0000000000000ull;  // +infinity
+  } else {
+    if (rank.count() >= kExact || rank.age() >= kExact) return false;
+    const double q = static_cast<double>(rank.count()) / static_cast<double>(rank.age());
+    std::memcpy(&key, &q, sizeof key);
+  }
+  return true;
+}
+
+bool same_rank(const CountPerAge& a, const CountPerAge& b) {
+  return (a.count() == b.count() && a.age() == b.age()) || (a <=> b) == 0;
+}
+
+// Moves the first c (0 < c < size) scores of `tail` in eviction order to its front, in any order.
+// Selected on the keys when the scores keyed like the c-th all rank alike (their slots then
+// decide), else by the full comparison.
+void select_first(std::span<EvictionScore> tail, std::size_t c) {
+  const auto by_comparison = [&] {
+    std::nth_element(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(c), tail.end(), evicted_before);
+  };
+  const std::size_t n = tail.size();
+  std::vector<std::uint64_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!monotone_key(tail[i].rank, keys[i])) return by_comparison();
+  }
+  std::vector<std::uint64_t> values = keys;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(c - 1), values.end());
+  const std::uint64_t threshold = values[c - 1];
+  values.clear();
+  std::size_t below = 0;
+  const EvictionScore* tied = nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i] < threshold) {
+      ++below;
+    } else if (keys[i] == threshold) {
+      if (tied == nullptr) {
+        tied = &tail[i];
+      } else if (!same_rank(tail[i].rank, tied->rank)) {
+        return by_comparison();
+      }
+      values.push_back(tail[i].slot);
+    }
+  }
+  const std::size_t from_tied = c - below;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(from_tied - 1), values.end());
+  const std::uint64_t last_slot = values[from_tied - 1];
+  std::size_t front = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i] < threshold || (keys[i] == threshold && tail[i].slot <= last_slot)) {
+      std::swap(tail[front], tail[i]);
+      std::swap(keys[front], keys[i]);
+      ++front;
+    }
+  }
+  if (front != c) by_comparison();  // slots not distinct
+}
+
+}  // namespace
+
 std::size_t eviction_order_extend(std::span<EvictionScore> scores, std::size_t ready, std::size_t need) {
   const std::size_t n = scores.size();
   if (need <= ready || ready >= n) return ready;
@@ -23,7 +93,7 @@ std::size_t eviction_order_extend(std::span<EvictionScore> scores, std::size_t r
   const std::size_t end = chunk >= n - ready ? n : ready + chunk;
   const auto first = scores.begin() + static_cast<std::ptrdiff_t>(ready);
   const auto last = scores.begin() + static_cast<std::ptrdiff_t>(end);
-  if (end < n) std::nth_element(first, last, scores.end(), evicted_before);
+  if (end < n) select_first(scores.subspan(ready), end - ready);
   std::sort(first, last, evicted_before);
   return end;
 }
