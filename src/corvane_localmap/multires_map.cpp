@@ -161,6 +161,16 @@ void CellBricks::set(const CellKey& key, std::uint32_t position) {
   slot = position;
 }
 
+void CellBricks::set_in(std::uint32_t brick_number, const CellKey& key, std::uint32_t position) {
+  Stored& stored = storage_[brick_number];
+  std::uint32_t& slot = stored.slots[slot_of(key)];
+  if (slot == kAbsent) {
+    ++stored.used;
+    ++cells_;
+  }
+  slot = position;
+}
+
 void CellBricks::erase(const CellKey& key) {
   const auto it = bricks_.find(brick_of(key));
   if (it == bricks_.end()) return;
@@ -176,8 +186,17 @@ void CellBricks::erase(const CellKey& key) {
 }
 
 void MultiresLevel::insert(const CellKey& key, const VoxelDistribution& distribution) {
+  insert_in(CellBricks::kAbsent, key, distribution);
+}
+
+void MultiresLevel::insert_in(std::uint32_t brick_number, const CellKey& key, const VoxelDistribution& distribution) {
   if (!query_fits.empty()) query_fits.clear();
-  index.set(key, static_cast<std::uint32_t>(keys.size()));
+  const auto position = static_cast<std::uint32_t>(keys.size());
+  if (brick_number == CellBricks::kAbsent) {
+    index.set(key, position);
+  } else {
+    index.set_in(brick_number, key, position);
+  }
   ++displaced;
   keys.push_back(key);
   distributions.push_back(distribution);
@@ -307,11 +326,14 @@ void multires_insert(MultiresLevels& levels, std::span<const core::Point> points
     if (l > 0) coarsen(scratch.cells[(l - 1) & 1], scan, scratch.cells[l & 1], scratch.binning);
     const std::vector<ScanCell>& scan_cells = scratch.cells[l & 1];
     MultiresLevel& level = levels.levels[l];
-    // Every stored cell found first (the scan's keys are distinct, so insertions do not change
-    // what was found), then updated with the cells a few ahead already on their way to the cache.
+    // Every stored cell and brick found first (the scan's keys are distinct and nothing is
+    // released, so insertions change nothing that was found), then the cells updated with the
+    // ones a few ahead already on their way to the cache, and new cells put in their bricks.
     std::vector<std::uint32_t>& found = scratch.positions;
     found.resize(scan_cells.size());
-    for (std::size_t i = 0; i < scan_cells.size(); ++i) found[i] = level.index.find(scan_cells[i].key);
+    std::vector<std::uint32_t>& bricks = scratch.bricks;
+    bricks.resize(scan_cells.size());
+    for (std::size_t i = 0; i < scan_cells.size(); ++i) found[i] = level.index.locate(scan_cells[i].key, bricks[i]);
     constexpr std::size_t kAhead = 8;
     for (std::size_t i = 0; i < scan_cells.size(); ++i) {
       if (i + kAhead < found.size() && found[i + kAhead] != CellBricks::kAbsent) {
@@ -321,7 +343,7 @@ void multires_insert(MultiresLevels& levels, std::span<const core::Point> points
       if (found[i] != CellBricks::kAbsent) {
         distribution_update(level.distributions[found[i]], c.distribution, scan, levels.sensitivity);
       } else {
-        level.insert(c.key, c.distribution);
+        level.insert_in(bricks[i], c.key, c.distribution);
       }
     }
     evict_over_capacity(level, scan);

@@ -62,7 +62,20 @@ class CellBricks {
     const Brick* b = brick(brick_of(key));
     return b == nullptr ? kAbsent : (*b)[slot_of(key)];
   }
+  // The position of the key (or kAbsent) and the number of its brick (or kAbsent), which stays
+  // valid until a brick is released.
+  std::uint32_t locate(const CellKey& key, std::uint32_t& brick_number) const {
+    const auto it = bricks_.find(brick_of(key));
+    if (it == bricks_.end()) {
+      brick_number = kAbsent;
+      return kAbsent;
+    }
+    brick_number = it->second;
+    return storage_[it->second].slots[slot_of(key)];
+  }
   void set(const CellKey& key, std::uint32_t position);
+  // set() for a key of that brick (a number from locate()).
+  void set_in(std::uint32_t brick_number, const CellKey& key, std::uint32_t position);
   void erase(const CellKey& key);  // an emptied brick is released
   std::size_t size() const { return cells_; }
   // renumber(position) for every stored cell, brick after brick; its result becomes the position.
@@ -115,6 +128,8 @@ struct MultiresLevel {
   }
   // The key must not be stored yet.
   void insert(const CellKey& key, const VoxelDistribution& distribution);
+  // insert() into a brick that CellBricks::locate() found (kAbsent: none yet).
+  void insert_in(std::uint32_t brick_number, const CellKey& key, const VoxelDistribution& distribution);
   // Moves the last cell into the hole.
   void erase(const CellKey& key);
   void erase_at(std::size_t position);
@@ -153,7 +168,7 @@ struct BinningScratch {
 struct InsertScratch {
   BinningScratch binning;
   std::array<std::vector<ScanCell>, 2> cells;
-  std::vector<std::uint32_t> positions;
+  std::vector<std::uint32_t> positions, bricks;
 };
 
 struct MultiresLevels {
