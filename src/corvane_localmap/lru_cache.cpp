@@ -1,7 +1,6 @@
 #include "corvane_localmap/lru_cache.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "corvane_core/log.h"
 #include "corvane_core/parallel.h"
@@ -19,27 +18,6 @@ bool evicted_before(const EvictionScore& a, const EvictionScore& b) {
 
 namespace {
 
-// A key that never orders two ranks against the eviction order: the bits of count / age as a
-// double (0 without points, infinity at age 0). Exact conversions, hence monotone, only while
-// both are below 2^53; false otherwise.
-bool monotone_key(const CountPerAge& rank, std::uint64_t& key) {
-  constexpr std::uint64_t kExact = 1ull << 53;
-  if (rank.count() == 0) {
-    key = 0;
-  } else if (rank.age() == 0) {
-    key = 0x7ff0000000000000ull;  // +infinity
-  } else {
-    if (rank.count() >= kExact || rank.age() >= kExact) return false;
-    const double q = static_cast<double>(rank.count()) / static_cast<double>(rank.age());
-    std::memcpy(&key, &q, sizeof key);
-  }
-  return true;
-}
-
-bool same_rank(const CountPerAge& a, const CountPerAge& b) {
-  return (a.count() == b.count() && a.age() == b.age()) || (a <=> b) == 0;
-}
-
 // Moves the first c (0 < c < size) scores of `tail` in eviction order to its front, in any order.
 // Selected on the keys when the scores keyed like the c-th all rank alike (their slots then
 // decide), else by the full comparison.
@@ -50,7 +28,7 @@ void select_first(std::span<EvictionScore> tail, std::size_t c) {
   const std::size_t n = tail.size();
   std::vector<std::uint64_t> keys(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!monotone_key(tail[i].rank, keys[i])) return by_comparison();
+    if (!tail[i].rank.monotone_key(keys[i])) return by_comparison();
   }
   std::vector<std::uint64_t> values = keys;
   std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(c - 1), values.end());
@@ -100,6 +78,7 @@ std::size_t eviction_order_extend(std::span<EvictionScore> scores, std::size_t r
 
 LruCache::LruCache(std::uint64_t capacity, float sensitivity)
     : slots_(capacity),
+      stamps_(capacity),
       eviction_order_(capacity, 0),
       scores_(capacity),
       ordered_(capacity),  // filling: slot i at position i
@@ -117,11 +96,13 @@ std::optional<std::uint64_t> LruCache::slot_of(std::int32_t key) const {
 void LruCache::insert(const VoxelDistribution& distribution, std::int32_t key, std::uint64_t scan) {
   if (const auto it = lookup_.find(key); it != lookup_.end()) {
     distribution_update(slots_[it->second].distribution, distribution, scan, sensitivity_);
+    stamp(it->second);
     return;
   }
   if (insert_cursor_ < capacity_) {
     const std::uint64_t slot = insert_cursor_++;
     slots_[slot] = LruSlot{key, distribution};
+    stamp(slot);
     eviction_order_[slot] = slot;
     lookup_.emplace(key, slot);
     return;
@@ -131,6 +112,7 @@ void LruCache::insert(const VoxelDistribution& distribution, std::int32_t key, s
     const std::uint64_t slot = eviction_order_[eviction_cursor_++];
     lookup_.erase(slots_[slot].key);
     slots_[slot] = LruSlot{key, distribution};
+    stamp(slot);
     lookup_.emplace(key, slot);
     return;
   }
@@ -144,7 +126,7 @@ void LruCache::rebuild_order(std::uint64_t scan, bool parallel) {
   // Scores in slot order; the order is total, so where each starts does not matter.
   core::parallel_for(scores_.size(), parallel, [&](std::size_t begin, std::size_t end) {
     for (std::size_t slot = begin; slot != end; ++slot) {
-      const VoxelDistribution& d = slots_[slot].distribution;
+      const Stamp& d = stamps_[slot];
       scores_[slot] = EvictionScore{slot, CountPerAge::at(scan, d.last_scan, d.count)};
     }
   });
