@@ -55,11 +55,17 @@ void bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::
   }
   // Points enter in scan order, so the stable sort is the order (key, point).
   sort_by_cell(keyed, scratch.sorted);
-  const auto position = [&](const KeyedIndex& k) -> const Eigen::Vector3f& { return world[k.index]; };
-  for (auto run = keyed.begin(); run != keyed.end();) {
-    const auto end = std::find_if(run, keyed.end(), [&](const KeyedIndex& k) { return k.key != run->key; });
-    VoxelDistribution d = distribution_of(run, end, scan, position);
-    if (d.is_finite()) cells.push_back({run->key, d});
+  // The points in that order, read by one pass whose loads do not wait for each other.
+  std::vector<Eigen::Vector3f>& gathered = scratch.gathered;
+  gathered.resize(keyed.size());
+  for (std::size_t j = 0; j < keyed.size(); ++j) gathered[j] = world[keyed[j].index];
+  const auto position = [](const Eigen::Vector3f& p) -> const Eigen::Vector3f& { return p; };
+  for (std::size_t run = 0; run < keyed.size();) {
+    std::size_t end = run + 1;
+    while (end < keyed.size() && keyed[end].key == keyed[run].key) ++end;
+    VoxelDistribution d = distribution_of(gathered.begin() + static_cast<std::ptrdiff_t>(run),
+                                          gathered.begin() + static_cast<std::ptrdiff_t>(end), scan, position);
+    if (d.is_finite()) cells.push_back({keyed[run].key, d});
     run = end;
   }
 }

@@ -160,7 +160,7 @@ struct ScanCell {
 
 // Working storage of the binning, kept from one scan to the next.
 struct BinningScratch {
-  std::vector<Eigen::Vector3f> world;
+  std::vector<Eigen::Vector3f> world, gathered;
   std::vector<KeyedIndex> keyed, sorted;
 };
 
