@@ -3,6 +3,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <cstring>
 
 namespace corvane::localmap {
 
@@ -23,6 +24,29 @@ class CountPerAge {
 
   constexpr std::uint64_t count() const { return count_; }
   constexpr std::uint64_t age() const { return age_; }
+
+  // A key that never orders two ranks against their order: the bits of count / age as a double
+  // (0 without points, infinity at age 0). Conversions are exact, hence the key monotone, only
+  // while count and age are below 2^53; false otherwise.
+  bool monotone_key(std::uint64_t& key) const {
+    constexpr std::uint64_t kExact = 1ull << 53;
+    if (count_ == 0) {
+      key = 0;
+    } else if (age_ == 0) {
+      key = kInfiniteKey;
+    } else {
+      if (count_ >= kExact || age_ >= kExact) return false;
+      const double q = static_cast<double>(count_) / static_cast<double>(age_);
+      std::memcpy(&key, &q, sizeof key);
+    }
+    return true;
+  }
+  static constexpr std::uint64_t kInfiniteKey = 0x7ff0000000000000ull;  // bits of +infinity
+
+  // Equal ranks, with a shortcut for equal counts and ages.
+  friend bool same_rank(const CountPerAge& a, const CountPerAge& b) {
+    return (a.count_ == b.count_ && a.age_ == b.age_) || (a <=> b) == 0;
+  }
 
   friend constexpr std::weak_ordering operator<=>(const CountPerAge& a, const CountPerAge& b) {
     if (a.count_ == 0 || b.count_ == 0) return (b.count_ == 0) <=> (a.count_ == 0);

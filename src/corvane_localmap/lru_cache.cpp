@@ -8,10 +8,61 @@
 namespace corvane::localmap {
 
 bool evicted_before(const EvictionScore& a, const EvictionScore& b) {
-  const auto order = a.rank <=> b.rank;
-  if (order != 0) return order < 0;
+  // Most ties have the same count and age: no products needed.
+  if (a.rank.count() != b.rank.count() || a.rank.age() != b.rank.age()) {
+    const auto order = a.rank <=> b.rank;
+    if (order != 0) return order < 0;
+  }
   return a.slot < b.slot;
 }
+
+namespace {
+
+// Moves the first c (0 < c < size) scores of `tail` in eviction order to its front, in any order.
+// Selected on the keys when the scores keyed like the c-th all rank alike (their slots then
+// decide), else by the full comparison.
+void select_first(std::span<EvictionScore> tail, std::size_t c) {
+  const auto by_comparison = [&] {
+    std::nth_element(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(c), tail.end(), evicted_before);
+  };
+  const std::size_t n = tail.size();
+  std::vector<std::uint64_t> keys(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!tail[i].rank.monotone_key(keys[i])) return by_comparison();
+  }
+  std::vector<std::uint64_t> values = keys;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(c - 1), values.end());
+  const std::uint64_t threshold = values[c - 1];
+  values.clear();
+  std::size_t below = 0;
+  const EvictionScore* tied = nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i] < threshold) {
+      ++below;
+    } else if (keys[i] == threshold) {
+      if (tied == nullptr) {
+        tied = &tail[i];
+      } else if (!same_rank(tail[i].rank, tied->rank)) {
+        return by_comparison();
+      }
+      values.push_back(tail[i].slot);
+    }
+  }
+  const std::size_t from_tied = c - below;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(from_tied - 1), values.end());
+  const std::uint64_t last_slot = values[from_tied - 1];
+  std::size_t front = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (keys[i] < threshold || (keys[i] == threshold && tail[i].slot <= last_slot)) {
+      std::swap(tail[front], tail[i]);
+      std::swap(keys[front], keys[i]);
+      ++front;
+    }
+  }
+  if (front != c) by_comparison();  // slots not distinct
+}
+
+}  // namespace
 
 std::size_t eviction_order_extend(std::span<EvictionScore> scores, std::size_t ready, std::size_t need) {
   const std::size_t n = scores.size();
@@ -20,13 +71,14 @@ std::size_t eviction_order_extend(std::span<EvictionScore> scores, std::size_t r
   const std::size_t end = chunk >= n - ready ? n : ready + chunk;
   const auto first = scores.begin() + static_cast<std::ptrdiff_t>(ready);
   const auto last = scores.begin() + static_cast<std::ptrdiff_t>(end);
-  if (end < n) std::nth_element(first, last, scores.end(), evicted_before);
+  if (end < n) select_first(scores.subspan(ready), end - ready);
   std::sort(first, last, evicted_before);
   return end;
 }
 
 LruCache::LruCache(std::uint64_t capacity, float sensitivity)
     : slots_(capacity),
+      stamps_(capacity),
       eviction_order_(capacity, 0),
       scores_(capacity),
       ordered_(capacity),  // filling: slot i at position i
@@ -44,11 +96,13 @@ std::optional<std::uint64_t> LruCache::slot_of(std::int32_t key) const {
 void LruCache::insert(const VoxelDistribution& distribution, std::int32_t key, std::uint64_t scan) {
   if (const auto it = lookup_.find(key); it != lookup_.end()) {
     distribution_update(slots_[it->second].distribution, distribution, scan, sensitivity_);
+    stamp(it->second);
     return;
   }
   if (insert_cursor_ < capacity_) {
     const std::uint64_t slot = insert_cursor_++;
     slots_[slot] = LruSlot{key, distribution};
+    stamp(slot);
     eviction_order_[slot] = slot;
     lookup_.emplace(key, slot);
     return;
@@ -58,6 +112,7 @@ void LruCache::insert(const VoxelDistribution& distribution, std::int32_t key, s
     const std::uint64_t slot = eviction_order_[eviction_cursor_++];
     lookup_.erase(slots_[slot].key);
     slots_[slot] = LruSlot{key, distribution};
+    stamp(slot);
     lookup_.emplace(key, slot);
     return;
   }
@@ -71,7 +126,7 @@ void LruCache::rebuild_order(std::uint64_t scan, bool parallel) {
   // Scores in slot order; the order is total, so where each starts does not matter.
   core::parallel_for(scores_.size(), parallel, [&](std::size_t begin, std::size_t end) {
     for (std::size_t slot = begin; slot != end; ++slot) {
-      const VoxelDistribution& d = slots_[slot].distribution;
+      const Stamp& d = stamps_[slot];
       scores_[slot] = EvictionScore{slot, CountPerAge::at(scan, d.last_scan, d.count)};
     }
   });

@@ -88,7 +88,18 @@ class LruCache {
   // Makes positions [0, need) of the eviction order final.
   void extend_order(std::uint64_t need) const;
 
+  // Mirrors what the eviction order reads of each slot, so its rebuild streams 16 bytes a slot.
+  struct Stamp {
+    std::uint64_t count = 0;
+    std::uint64_t last_scan = 0;
+  };
+  void stamp(std::uint64_t slot) {
+    const VoxelDistribution& d = slots_[slot].distribution;
+    stamps_[slot] = Stamp{d.count, d.last_scan};
+  }
+
   std::vector<LruSlot> slots_;
+  std::vector<Stamp> stamps_;
   // Final in [0, ordered_); the scores of the rest wait in scores_[ordered_, capacity).
   mutable std::vector<std::uint64_t> eviction_order_;
   tsl::robin_map<std::int32_t, std::uint64_t, VoxelKeyHash> lookup_;

@@ -22,22 +22,29 @@ std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
 
 struct EvictionCandidate {
   CellKey key;
+  std::uint32_t position = 0;
   CountPerAge rank;  // count floored at 1
 };
 
 // Ascending count / age (age 0 last), then ascending key: a total order.
 bool evicted_first(const EvictionCandidate& a, const EvictionCandidate& b) {
-  const auto order = a.rank <=> b.rank;
-  if (order != 0) return order < 0;
+  // Most ties have the same count and age: no products needed.
+  if (a.rank.count() != b.rank.count() || a.rank.age() != b.rank.age()) {
+    const auto order = a.rank <=> b.rank;
+    if (order != 0) return order < 0;
+  }
   return a.key < b.key;
 }
 
 }  // namespace
 
-std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
-                               float edge) {
-  std::vector<Eigen::Vector3f> world;
-  std::vector<KeyedIndex> keyed, scratch;
+void bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan, float edge,
+              std::vector<ScanCell>& cells, BinningScratch& scratch) {
+  std::vector<Eigen::Vector3f>& world = scratch.world;
+  std::vector<KeyedIndex>& keyed = scratch.keyed;
+  world.clear();
+  keyed.clear();
+  cells.clear();
   world.reserve(points.size());
   keyed.reserve(points.size());
   for (std::size_t i = 0; i < points.size(); ++i) {
@@ -47,28 +54,42 @@ std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::
     }
   }
   // Points enter in scan order, so the stable sort is the order (key, point).
-  sort_by_cell(keyed, scratch);
-  std::vector<ScanCell> cells;
-  const auto position = [&](const KeyedIndex& k) -> const Eigen::Vector3f& { return world[k.index]; };
-  for (auto run = keyed.begin(); run != keyed.end();) {
-    const auto end = std::find_if(run, keyed.end(), [&](const KeyedIndex& k) { return k.key != run->key; });
-    VoxelDistribution d = distribution_of(run, end, scan, position);
-    if (d.is_finite()) cells.push_back({run->key, d});
+  sort_by_cell(keyed, scratch.sorted);
+  // The points in that order, read by one pass whose loads do not wait for each other.
+  std::vector<Eigen::Vector3f>& gathered = scratch.gathered;
+  gathered.resize(keyed.size());
+  for (std::size_t j = 0; j < keyed.size(); ++j) gathered[j] = world[keyed[j].index];
+  const auto position = [](const Eigen::Vector3f& p) -> const Eigen::Vector3f& { return p; };
+  for (std::size_t run = 0; run < keyed.size();) {
+    std::size_t end = run + 1;
+    while (end < keyed.size() && keyed[end].key == keyed[run].key) ++end;
+    VoxelDistribution d = distribution_of(gathered.begin() + static_cast<std::ptrdiff_t>(run),
+                                          gathered.begin() + static_cast<std::ptrdiff_t>(end), scan, position);
+    if (d.is_finite()) cells.push_back({keyed[run].key, d});
     run = end;
   }
+}
+
+std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
+                               float edge) {
+  std::vector<ScanCell> cells;
+  BinningScratch scratch;
+  bin_scan(points, pose, scan, edge, cells, scratch);
   return cells;
 }
 
-std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan) {
-  std::vector<KeyedIndex> keyed, scratch;
+void coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan, std::vector<ScanCell>& coarser,
+             BinningScratch& scratch) {
+  std::vector<KeyedIndex>& keyed = scratch.keyed;
+  keyed.clear();
+  coarser.clear();
   keyed.reserve(finer.size());
   for (std::size_t i = 0; i < finer.size(); ++i) {
     const CellKey& k = finer[i].key;
     keyed.push_back({CellKey{k.x >> 1, k.y >> 1, k.z >> 1}, static_cast<std::uint32_t>(i)});
   }
   // Finer cells have distinct keys in order, so the stable sort is the total order (key, position).
-  sort_by_cell(keyed, scratch);
-  std::vector<ScanCell> coarser;
+  sort_by_cell(keyed, scratch.sorted);
   for (auto run = keyed.begin(); run != keyed.end();) {
     const auto end = std::find_if(run, keyed.end(), [&](const KeyedIndex& k) { return k.key != run->key; });
     PoolAccumulator pooled;
@@ -78,6 +99,12 @@ std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t 
     if (d.is_finite()) coarser.push_back({run->key, d});
     run = end;
   }
+}
+
+std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan) {
+  std::vector<ScanCell> coarser;
+  BinningScratch scratch;
+  coarsen(finer, scan, coarser, scratch);
   return coarser;
 }
 
@@ -140,6 +167,16 @@ void CellBricks::set(const CellKey& key, std::uint32_t position) {
   slot = position;
 }
 
+void CellBricks::set_in(std::uint32_t brick_number, const CellKey& key, std::uint32_t position) {
+  Stored& stored = storage_[brick_number];
+  std::uint32_t& slot = stored.slots[slot_of(key)];
+  if (slot == kAbsent) {
+    ++stored.used;
+    ++cells_;
+  }
+  slot = position;
+}
+
 void CellBricks::erase(const CellKey& key) {
   const auto it = bricks_.find(brick_of(key));
   if (it == bricks_.end()) return;
@@ -155,8 +192,17 @@ void CellBricks::erase(const CellKey& key) {
 }
 
 void MultiresLevel::insert(const CellKey& key, const VoxelDistribution& distribution) {
+  insert_in(CellBricks::kAbsent, key, distribution);
+}
+
+void MultiresLevel::insert_in(std::uint32_t brick_number, const CellKey& key, const VoxelDistribution& distribution) {
   if (!query_fits.empty()) query_fits.clear();
-  index.set(key, static_cast<std::uint32_t>(keys.size()));
+  const auto position = static_cast<std::uint32_t>(keys.size());
+  if (brick_number == CellBricks::kAbsent) {
+    index.set(key, position);
+  } else {
+    index.set_in(brick_number, key, position);
+  }
   ++displaced;
   keys.push_back(key);
   distributions.push_back(distribution);
@@ -182,15 +228,18 @@ void MultiresLevel::compact() {
 
 void MultiresLevel::erase(const CellKey& key) {
   const std::uint32_t hole = index.find(key);
-  if (hole == CellBricks::kAbsent) return;
+  if (hole != CellBricks::kAbsent) erase_at(hole);
+}
+
+void MultiresLevel::erase_at(std::size_t hole) {
   if (!query_fits.empty()) query_fits.clear();
-  index.erase(key);
+  index.erase(keys[hole]);
   const std::size_t last = keys.size() - 1;
   if (hole != last) {
     keys[hole] = keys[last];
     distributions[hole] = distributions[last];
     fits[hole] = std::move(fits[last]);
-    index.set(keys[hole], hole);
+    index.set(keys[hole], static_cast<std::uint32_t>(hole));
     ++displaced;
   }
   keys.pop_back();
@@ -203,30 +252,41 @@ void evict_over_capacity(MultiresLevel& level, std::uint64_t scan) {
   const std::size_t n = level.size(), k = n - level.capacity;
   const auto candidate = [&](std::size_t i) {
     const VoxelDistribution& d = level.distributions[i];
-    return EvictionCandidate{level.keys[i], CountPerAge::at(scan, d.last_scan, std::max<std::uint64_t>(d.count, 1))};
+    return EvictionCandidate{level.keys[i], static_cast<std::uint32_t>(i),
+                             CountPerAge::at(scan, d.last_scan, std::max<std::uint64_t>(d.count, 1))};
   };
+  // Cells refreshed by this scan rank last, all alike: they are candidates only when the others
+  // are too few.
   std::vector<EvictionCandidate> evicted;
-  if (k * 16 <= n) {
-    // Few to go: a heap of the first k seen so far, its last in the order on top.
-    evicted.reserve(k);
-    for (std::size_t i = 0; i < n; ++i) {
-      const EvictionCandidate c = candidate(i);
-      if (evicted.size() < k) {
-        evicted.push_back(c);
-        std::push_heap(evicted.begin(), evicted.end(), evicted_first);
-      } else if (evicted_first(c, evicted.front())) {
-        std::pop_heap(evicted.begin(), evicted.end(), evicted_first);
-        evicted.back() = c;
-        std::push_heap(evicted.begin(), evicted.end(), evicted_first);
-      }
-    }
-  } else {
-    evicted.reserve(n);
+  evicted.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (level.distributions[i].last_scan < scan) evicted.push_back(candidate(i));
+  }
+  if (evicted.size() < k) {
+    evicted.clear();
     for (std::size_t i = 0; i < n; ++i) evicted.push_back(candidate(i));
-    std::nth_element(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted.end(), evicted_first);
+  }
+  const std::size_t m = evicted.size();
+  if (k < m) {
+    if (k * 16 <= m) {
+      // Few to go: a heap of the first k seen so far, its last in the order on top.
+      std::make_heap(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted_first);
+      for (std::size_t i = k; i < m; ++i) {
+        if (evicted_first(evicted[i], evicted.front())) {
+          std::pop_heap(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted_first);
+          evicted[k - 1] = evicted[i];
+          std::push_heap(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted_first);
+        }
+      }
+    } else {
+      std::nth_element(evicted.begin(), evicted.begin() + static_cast<std::ptrdiff_t>(k), evicted.end(), evicted_first);
+    }
     evicted.resize(k);
   }
-  for (const EvictionCandidate& c : evicted) level.erase(c.key);
+  // Last position first: the cell moved into each hole is never one still to go.
+  std::sort(evicted.begin(), evicted.end(),
+            [](const EvictionCandidate& a, const EvictionCandidate& b) { return a.position > b.position; });
+  for (const EvictionCandidate& c : evicted) level.erase_at(c.position);
 }
 
 std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity) {
@@ -266,15 +326,30 @@ std::optional<std::pair<Eigen::Vector3f, CellKey>> multires_point_key(const core
 
 void multires_insert(MultiresLevels& levels, std::span<const core::Point> points, const core::Pose& pose,
                      std::uint64_t scan) {
-  std::vector<ScanCell> scan_cells = bin_scan(points, pose, scan, levels.levels[0].edge);
+  InsertScratch& scratch = levels.scratch;
+  bin_scan(points, pose, scan, levels.levels[0].edge, scratch.cells[0], scratch.binning);
   for (std::size_t l = 0; l < 4; ++l) {
-    if (l > 0) scan_cells = coarsen(scan_cells, scan);
+    if (l > 0) coarsen(scratch.cells[(l - 1) & 1], scan, scratch.cells[l & 1], scratch.binning);
+    const std::vector<ScanCell>& scan_cells = scratch.cells[l & 1];
     MultiresLevel& level = levels.levels[l];
-    for (const ScanCell& c : scan_cells) {
-      if (VoxelDistribution* stored = level.find(c.key)) {
-        distribution_update(*stored, c.distribution, scan, levels.sensitivity);
+    // Every stored cell and brick found first (the scan's keys are distinct and nothing is
+    // released, so insertions change nothing that was found), then the cells updated with the
+    // ones a few ahead already on their way to the cache, and new cells put in their bricks.
+    std::vector<std::uint32_t>& found = scratch.positions;
+    found.resize(scan_cells.size());
+    std::vector<std::uint32_t>& bricks = scratch.bricks;
+    bricks.resize(scan_cells.size());
+    for (std::size_t i = 0; i < scan_cells.size(); ++i) found[i] = level.index.locate(scan_cells[i].key, bricks[i]);
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < scan_cells.size(); ++i) {
+      if (i + kAhead < found.size() && found[i + kAhead] != CellBricks::kAbsent) {
+        __builtin_prefetch(&level.distributions[found[i + kAhead]], 1);
+      }
+      const ScanCell& c = scan_cells[i];
+      if (found[i] != CellBricks::kAbsent) {
+        distribution_update(level.distributions[found[i]], c.distribution, scan, levels.sensitivity);
       } else {
-        level.insert(c.key, c.distribution);
+        level.insert_in(bricks[i], c.key, c.distribution);
       }
     }
     evict_over_capacity(level, scan);

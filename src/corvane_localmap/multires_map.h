@@ -62,7 +62,20 @@ class CellBricks {
     const Brick* b = brick(brick_of(key));
     return b == nullptr ? kAbsent : (*b)[slot_of(key)];
   }
+  // The position of the key (or kAbsent) and the number of its brick (or kAbsent), which stays
+  // valid until a brick is released.
+  std::uint32_t locate(const CellKey& key, std::uint32_t& brick_number) const {
+    const auto it = bricks_.find(brick_of(key));
+    if (it == bricks_.end()) {
+      brick_number = kAbsent;
+      return kAbsent;
+    }
+    brick_number = it->second;
+    return storage_[it->second].slots[slot_of(key)];
+  }
   void set(const CellKey& key, std::uint32_t position);
+  // set() for a key of that brick (a number from locate()).
+  void set_in(std::uint32_t brick_number, const CellKey& key, std::uint32_t position);
   void erase(const CellKey& key);  // an emptied brick is released
   std::size_t size() const { return cells_; }
   // renumber(position) for every stored cell, brick after brick; its result becomes the position.
@@ -115,8 +128,11 @@ struct MultiresLevel {
   }
   // The key must not be stored yet.
   void insert(const CellKey& key, const VoxelDistribution& distribution);
+  // insert() into a brick that CellBricks::locate() found (kAbsent: none yet).
+  void insert_in(std::uint32_t brick_number, const CellKey& key, const VoxelDistribution& distribution);
   // Moves the last cell into the hole.
   void erase(const CellKey& key);
+  void erase_at(std::size_t position);
   // Stores the cells brick after brick, so the cells around a point sit close together. Cached
   // fits stay where they were: only a new generation (the next insertion) may follow.
   void compact();
@@ -131,6 +147,30 @@ struct MultiresLevel {
   }
 };
 
+struct KeyedIndex {
+  CellKey key;
+  std::uint32_t index = 0;
+};
+
+// One scan's cell at some level: its key and the distribution of the scan's points in it.
+struct ScanCell {
+  CellKey key;
+  VoxelDistribution distribution;
+};
+
+// Working storage of the binning, kept from one scan to the next.
+struct BinningScratch {
+  std::vector<Eigen::Vector3f> world, gathered;
+  std::vector<KeyedIndex> keyed, sorted;
+};
+
+// What one insertion works in, kept so that a scan allocates nothing once sizes settle.
+struct InsertScratch {
+  BinningScratch binning;
+  std::array<std::vector<ScanCell>, 2> cells;
+  std::vector<std::uint32_t> positions, bricks;
+};
+
 struct MultiresLevels {
   std::array<MultiresLevel, 4> levels;
   float sensitivity = 10.0f;
@@ -138,6 +178,7 @@ struct MultiresLevels {
   float thickness = 0.075f;      // 0.15 r
   std::uint64_t generation = 1;  // advanced by every insertion: fit caches of older ones are empty
   bool shift_cells = false;      // edges exactly doubling from level to level: coarser cells by shift
+  InsertScratch scratch;
 };
 
 // What a point's walk through the levels found, kept for its next query: valid while the map and
@@ -152,27 +193,22 @@ struct LevelWalk {
   std::array<PlaneFit, 4> fits{};
 };
 
-struct KeyedIndex {
-  CellKey key;
-  std::uint32_t index = 0;
-};
-
 // Stable sort by key (x, then y, then z, as signed integers): a radix sort over each index's
 // range, 11 bits a pass. `scratch` is working storage.
 void sort_by_cell(std::vector<KeyedIndex>& items, std::vector<KeyedIndex>& scratch);
 
-// One scan's cell at some level: its key and the distribution of the scan's points in it.
-struct ScanCell {
-  CellKey key;
-  VoxelDistribution distribution;
-};
-
 // Level-0 cells of one scan, in key order; non-finite points and overflowing cells are left out.
 std::vector<ScanCell> bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan,
                                float edge);
+// The same cells into `out` (replaced).
+void bin_scan(std::span<const core::Point> points, const core::Pose& pose, std::uint64_t scan, float edge,
+              std::vector<ScanCell>& out, BinningScratch& scratch);
 
 // Next coarser scan cells: halve the keys (floor), then pool each run of equal keys in order.
 std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan);
+// The same cells into `out` (replaced; not `finer`).
+void coarsen(const std::vector<ScanCell>& finer, std::uint64_t scan, std::vector<ScanCell>& out,
+             BinningScratch& scratch);
 
 // Capacities of levels 0..3 for a total capacity c: c / 4 each, the remainder to the finest.
 std::array<std::uint64_t, 4> level_capacities(std::uint64_t capacity);

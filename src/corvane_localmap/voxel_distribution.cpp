@@ -85,7 +85,11 @@ void distribution_update(VoxelDistribution& stored, const VoxelDistribution& fre
   const auto l = cholesky3(regularised);
   const float distance = l ? mahalanobis_squared(*l, delta) : delta.squaredNorm();
   const float log_count = std::log(static_cast<float>(stored.count));
-  const float w = std::exp(-distance / (2.0f * sensitivity / std::max(log_count, 1.0f)));
+  const float exponent = -distance / (2.0f * sensitivity / std::max(log_count, 1.0f));
+  // exp(-12) is below the cut already: a far outlier does not need the exponential (nor its slow
+  // underflow path). A NaN exponent fails this test as its weight would fail the next.
+  if (!(exponent >= -12.0f)) return;
+  const float w = std::exp(exponent);
   // A NaN weight (a zero or non-finite sensitivity, NaN statistics) is an outlier too.
   if (!(w >= 1e-5f)) return;
   const Eigen::Vector3f mean = w * fresh.mean + (1.0f - w) * stored.mean;

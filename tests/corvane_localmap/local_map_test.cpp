@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -107,22 +108,42 @@ TEST(LocalMap, EvictionComparatorTable) {
 }
 
 TEST(LocalMap, EvictionOrderSortedByChunksIsThePrefixOfTheFullSort) {
+  constexpr std::uint64_t k52 = 1ull << 52;
   std::mt19937 rng(21);
-  std::uniform_int_distribution<std::uint64_t> small(0, 4);
+  std::uniform_int_distribution<std::uint64_t> small(0, 4), coin(0, 1);
+  const struct {
+    const char* name;
+    std::function<EvictionScore(std::size_t)> make;
+  } kinds[] = {
+      // many equal ranks, equal ratios of different counts and ages among them
+      {"small", [&](std::size_t i) { return score(i, small(rng), small(rng)); }},
+      // ratios 1 - 1/(2^52 + j + 1), distinct but equal as doubles, mixed with small ranks
+      {"double ties",
+       [&](std::size_t i) {
+         const std::uint64_t c = k52 + small(rng);
+         return coin(rng) ? score(i, c + 1, c) : score(i, small(rng), small(rng));
+       }},
+      // counts and ages beyond 2^53
+      {"huge", [&](std::size_t i) { return score(i, 4 * k52 + small(rng), coin(rng) ? 4 * k52 : small(rng)); }},
+  };
   const std::size_t n = 2 * kEvictionChunk + kEvictionChunk / 2 + 7;
-  std::vector<EvictionScore> scores;
-  for (std::size_t i = 0; i < n; ++i) scores.push_back(score(i, small(rng), small(rng)));  // many equal ranks
-  std::shuffle(scores.begin(), scores.end(), rng);
-  std::vector<EvictionScore> reference = scores;
-  std::sort(reference.begin(), reference.end(), evicted_before);
-  std::size_t ready = 0;
-  for (const std::size_t need : {std::size_t{0}, std::size_t{1}, std::size_t{2}, kEvictionChunk, kEvictionChunk + 1,
-                                 std::size_t{20000}, n, n + 5}) {
-    ready = eviction_order_extend(scores, ready, need);
-    ASSERT_GE(ready, std::min(need, n));
-    for (std::size_t i = 0; i < ready; ++i) ASSERT_EQ(scores[i].slot, reference[i].slot) << "need " << need;
+  for (const auto& kind : kinds) {
+    std::vector<EvictionScore> scores;
+    for (std::size_t i = 0; i < n; ++i) scores.push_back(kind.make(i));
+    std::shuffle(scores.begin(), scores.end(), rng);
+    std::vector<EvictionScore> reference = scores;
+    std::sort(reference.begin(), reference.end(), evicted_before);
+    std::size_t ready = 0;
+    for (const std::size_t need : {std::size_t{0}, std::size_t{1}, std::size_t{2}, kEvictionChunk, kEvictionChunk + 1,
+                                   std::size_t{20000}, n, n + 5}) {
+      ready = eviction_order_extend(scores, ready, need);
+      ASSERT_GE(ready, std::min(need, n));
+      for (std::size_t i = 0; i < ready; ++i) {
+        ASSERT_EQ(scores[i].slot, reference[i].slot) << kind.name << " need " << need;
+      }
+    }
+    EXPECT_EQ(ready, n) << kind.name;
   }
-  EXPECT_EQ(ready, n);
 }
 
 TEST(LocalMap, ReplacementsBeyondTheFirstChunkFollowTheFullOrder) {

@@ -251,6 +251,48 @@ TEST(MultiresMap, PartialSelectionEvictsExactlyTheFirstCandidates) {
   }
 }
 
+TEST(MultiresMap, EvictionOfRanksThatDoublesCannotTellApart) {
+  // Counts and ages near 2^52, whose ratios 1 - 1/(c + 1) differ although they are equal as
+  // doubles, and beyond 2^53; mixed with small ranks and cells of the scan itself.
+  constexpr std::uint64_t k52 = 1ull << 52, scan = 4 * k52 + 100;
+  std::mt19937 rng(31);
+  std::uniform_int_distribution<int> coord(-6, 6), small(0, 4), kind(0, 3);
+  for (const bool beyond : {false, true}) {
+    for (int trial = 0; trial < 40; ++trial) {
+      MultiresLevel level;
+      const int n = 200;
+      level.capacity = static_cast<std::uint64_t>(n / 2 + trial);
+      for (int i = 0; i < n; ++i) {
+        const CellKey key{coord(rng), coord(rng), coord(rng)};
+        if (level.find(key)) continue;
+        VoxelDistribution d;
+        const int pick = kind(rng);
+        const std::uint64_t c = (beyond ? 2 * k52 : k52) + static_cast<std::uint64_t>(small(rng));
+        d.count = pick == 0 ? static_cast<std::uint64_t>(small(rng)) : c;
+        d.last_scan = pick == 0 ? scan - static_cast<std::uint64_t>(small(rng)) : pick == 3 ? scan : scan - (c + 1);
+        level.insert(key, d);
+      }
+      std::vector<std::pair<CountPerAge, CellKey>> ref;
+      for (std::size_t i = 0; i < level.size(); ++i) {
+        const VoxelDistribution& d = level.distributions[i];
+        ref.push_back({CountPerAge::at(scan, d.last_scan, std::max<std::uint64_t>(d.count, 1)), level.keys[i]});
+      }
+      std::sort(ref.begin(), ref.end(), [](const auto& a, const auto& b) {
+        const auto order = a.first <=> b.first;
+        return order != 0 ? order < 0 : a.second < b.second;
+      });
+      const std::size_t before = level.size();
+      evict_over_capacity(level, scan);
+      const std::size_t keep = std::min<std::size_t>(before, level.capacity);
+      ASSERT_EQ(level.size(), keep);
+      for (std::size_t i = 0; i < ref.size(); ++i) {
+        EXPECT_EQ(level.find(ref[i].second) != nullptr, i >= before - keep)
+            << beyond << " trial " << trial << " rank " << i;
+      }
+    }
+  }
+}
+
 // Stores one cell per level holding exactly the given distribution.
 void put(MultiresLevels& levels, std::size_t l, const Eigen::Vector3f& at, const VoxelDistribution& d) {
   auto& level = levels.levels[l];
