@@ -29,12 +29,12 @@ class HandleConcurrency : public testing::Test {
   void SetUp() override {
     std::thread([] {}).join();  // a sanitizer's own thread starts with the first one
     config_ = dir_.write("single_core.cfg", "parallelism.execution_mode = SingleCore\n");
-    baseline_ = thread_count();
+    baseline_ = steady_thread_count();
   }
   std::unique_ptr<Handle> create() { return create_or_fail(config_, false); }
-  // Threads that are not the test's own.
-  std::size_t extra_threads() const {
-    const std::size_t now = thread_count();
+  // Threads that are not the test's own, once there are `expected` of them (or 5 s have passed).
+  std::size_t extra_threads(std::size_t expected = 0) const {
+    const std::size_t now = thread_count_reaching(baseline_ + expected);
     return now > baseline_ ? now - baseline_ : 0;
   }
   const tbb::global_control serial_{tbb::global_control::max_allowed_parallelism, 1};
@@ -80,7 +80,7 @@ TEST_F(HandleConcurrency, TeardownJoinsEveryThreadOfTheHandle) {
   auto handle = create();
   ASSERT_NE(handle, nullptr);
   // The processing thread and the synchronizer's two.
-  EXPECT_EQ(extra_threads(), 3u);
+  EXPECT_EQ(extra_threads(3), 3u);
   Walk walk(walk_options(3.0));
   std::atomic<std::size_t> delivered{0};
   handle->set_callback([&](OdometryOutput) { ++delivered; });

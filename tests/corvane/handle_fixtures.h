@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,6 +25,7 @@
 #include "sim/cloud.h"
 #include "sim/simulation.h"
 #include "support/config_of.h"
+#include "support/thread_count.h"
 
 namespace corvane::fixtures {
 
@@ -61,18 +61,6 @@ inline std::unique_ptr<Handle> create_or_fail(std::optional<std::string_view> so
   auto handle = Handle::create(source, configured_vendor);
   EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error().text());
   return handle ? std::move(*handle) : nullptr;
-}
-
-// Threads of this process.
-inline std::size_t thread_count() {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(dir);
-  }
-  return n;
 }
 
 // Polls `done` until it holds, at most `timeout`.

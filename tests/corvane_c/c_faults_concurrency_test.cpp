@@ -13,6 +13,7 @@
 #include "corvane.h"
 
 #include "fault_fixtures.h"
+#include "support/thread_count.h"
 
 namespace corvane::capi {
 namespace {
@@ -128,10 +129,11 @@ TEST_F(CFaultsConcurrency, CreateDestroyCyclesWithScansInFlight) {
     corvane_destroy(h);
   };
   for (int i = 0; i < 5; ++i) cycle(i);  // warm up the allocator and the process-wide parts
+  const std::size_t threads = corvane::fixtures::steady_thread_count();
   const fixtures::ProcessUse start = fixtures::process_use();
   for (int i = 0; i < 200; ++i) cycle(i);
+  EXPECT_EQ(corvane::fixtures::thread_count_reaching(threads), threads);
   const fixtures::ProcessUse end = fixtures::process_use();
-  EXPECT_EQ(end.threads, start.threads);
   EXPECT_LT(end.rss_kib - start.rss_kib, 64 * 1024 + fixtures::kSanitizerRssKiB) << "from " << start.rss_kib << " KiB";
 }
 

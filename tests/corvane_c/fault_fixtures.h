@@ -202,7 +202,6 @@ inline void wait_quiet(const Collector& c, std::chrono::milliseconds quiet = 150
 
 // The process's thread count and resident set, from /proc.
 struct ProcessUse {
-  long threads = 0;
   long rss_kib = 0;
 };
 inline ProcessUse process_use() {
@@ -210,7 +209,6 @@ inline ProcessUse process_use() {
   std::ifstream status("/proc/self/status");
   std::string key;
   while (status >> key) {
-    if (key == "Threads:") status >> use.threads;
     if (key == "VmRSS:") status >> use.rss_kib;
     std::getline(status, key);
   }
