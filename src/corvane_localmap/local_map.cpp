@@ -11,6 +11,7 @@
 
 #include "corvane_core/geometry/voxel_key.h"
 #include "corvane_core/parallel.h"
+#include "corvane_core/radix_sort.h"
 
 namespace corvane::localmap {
 namespace {
@@ -37,34 +38,7 @@ struct KeyedPosition {
 // Sorts by (key, index) for points that enter in index order: a stable radix sort by key, 11 bits
 // a pass over the keys' range. `scratch` is working storage.
 void sort_by_key(std::vector<KeyedPosition>& items, std::vector<KeyedPosition>& scratch) {
-  const std::size_t n = items.size();
-  if (n < 2) return;
-  std::int32_t lo = items[0].key, hi = lo;
-  for (const KeyedPosition& item : items) {
-    lo = std::min(lo, item.key);
-    hi = std::max(hi, item.key);
-  }
-  const std::uint32_t base = static_cast<std::uint32_t>(lo);
-  const std::uint32_t range = static_cast<std::uint32_t>(hi) - base;
-  scratch.resize(n);
-  constexpr unsigned kBits = 11;
-  constexpr std::uint32_t kMask = (1u << kBits) - 1;
-  std::array<std::uint32_t, 1u << kBits> counts;
-  for (unsigned shift = 0; shift < 32 && (range >> shift) != 0; shift += kBits) {
-    const auto digit = [&](const KeyedPosition& item) {
-      return ((static_cast<std::uint32_t>(item.key) - base) >> shift) & kMask;
-    };
-    counts.fill(0);
-    for (const KeyedPosition& item : items) ++counts[digit(item)];
-    std::uint32_t sum = 0;
-    for (std::uint32_t& c : counts) {
-      const std::uint32_t here = c;
-      c = sum;
-      sum += here;
-    }
-    for (const KeyedPosition& item : items) scratch[counts[digit(item)]++] = item;
-    items.swap(scratch);
-  }
+  core::stable_radix_sort_by(items, scratch, [](const KeyedPosition& item) { return item.key; });
 }
 
 // Rotation, then translation, all in 32-bit floats.

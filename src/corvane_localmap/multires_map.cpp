@@ -9,6 +9,7 @@
 
 #include "corvane_core/geometry/voxel_key.h"
 #include "corvane_core/log.h"
+#include "corvane_core/radix_sort.h"
 #include "corvane_localmap/count_per_age.h"
 
 namespace corvane::localmap {
@@ -109,36 +110,9 @@ std::vector<ScanCell> coarsen(const std::vector<ScanCell>& finer, std::uint64_t 
 }
 
 void sort_by_cell(std::vector<KeyedIndex>& items, std::vector<KeyedIndex>& scratch) {
-  const std::size_t n = items.size();
-  if (n < 2) return;
-  scratch.resize(n);
-  constexpr unsigned kBits = 11;
-  constexpr std::uint32_t kMask = (1u << kBits) - 1;
-  std::array<std::uint32_t, 1u << kBits> counts;
   // Least significant first: z, then y, then x, each over its range from its smallest value.
   for (const auto coord : {&CellKey::z, &CellKey::y, &CellKey::x}) {
-    std::int32_t lo = items[0].key.*coord, hi = lo;
-    for (const KeyedIndex& item : items) {
-      lo = std::min(lo, item.key.*coord);
-      hi = std::max(hi, item.key.*coord);
-    }
-    const std::uint32_t base = static_cast<std::uint32_t>(lo);
-    const std::uint32_t range = static_cast<std::uint32_t>(hi) - base;
-    for (unsigned shift = 0; shift < 32 && (range >> shift) != 0; shift += kBits) {
-      const auto digit = [&](const KeyedIndex& item) {
-        return ((static_cast<std::uint32_t>(item.key.*coord) - base) >> shift) & kMask;
-      };
-      counts.fill(0);
-      for (const KeyedIndex& item : items) ++counts[digit(item)];
-      std::uint32_t sum = 0;
-      for (std::uint32_t& c : counts) {
-        const std::uint32_t here = c;
-        c = sum;
-        sum += here;
-      }
-      for (const KeyedIndex& item : items) scratch[counts[digit(item)]++] = item;
-      items.swap(scratch);
-    }
+    core::stable_radix_sort_by(items, scratch, [coord](const KeyedIndex& item) { return item.key.*coord; });
   }
 }
 
