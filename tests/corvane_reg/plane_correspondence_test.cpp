@@ -63,14 +63,20 @@ TEST(PlaneMatchPoint, NoPlaneFarFromTheMap) {
   EXPECT_FALSE(plane_match_point(at_position(Vec3(20.0, 0.0, -1.0)), map, x).has_value());
 }
 
+// A map of either kind holding one scan of the room.
+localmap::LocalMap room_map(std::mt19937& rng, bool multi_resolution) {
+  localmap::MapSettings settings;
+  settings.capacity = 50000;
+  settings.multi_resolution = multi_resolution;
+  localmap::LocalMap map = *localmap::make_local_map(settings);
+  map.add(room_scan(rng, 30000, 6.0f), core::Pose{}, 1, false);
+  return map;
+}
+
 TEST(CollectPlaneMatches, WorkerPoolEqualsSingleCoreInPointOrderForBothMaps) {
   for (const bool multi : {false, true}) {
     std::mt19937 rng(11);
-    localmap::MapSettings settings;
-    settings.capacity = 50000;
-    settings.multi_resolution = multi;
-    localmap::LocalMap map = *localmap::make_local_map(settings);
-    map.add(room_scan(rng, 30000, 6.0f), core::Pose{}, 1, false);
+    localmap::LocalMap map = room_map(rng, multi);
     const std::vector<core::Point> scan = room_scan(rng, 5000, 6.0f);
 
     NavState s = state_default();
@@ -128,11 +134,7 @@ TEST(CollectPlaneMatches, EveryIterateOfAScanMatchesAsEachPointOnItsOwn) {
   // or back.
   for (const bool multi : {false, true}) {
     std::mt19937 rng(5);
-    localmap::MapSettings settings;
-    settings.capacity = 50000;
-    settings.multi_resolution = multi;
-    localmap::LocalMap map = *localmap::make_local_map(settings);
-    map.add(room_scan(rng, 30000, 6.0f), core::Pose{}, 1, false);
+    localmap::LocalMap map = room_map(rng, multi);
     std::vector<core::Point> scan = room_scan(rng, 4000, 6.0f);
     scan[17].x = std::nanf("");
     scan[2000].y = INFINITY;
