@@ -1,6 +1,8 @@
 #include "corvane_sync/prefix_sort.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -14,7 +16,6 @@ namespace {
 constexpr std::size_t kPartItems = 16384;
 constexpr std::size_t kMaxParts = 64;
 // Below this many items the passes of the pool cost more in hand-overs than they save.
-constexpr std::size_t kParallelItems = 4 * kPartItems;
 
 // The digits of `bits` bits from `low_bit` up to bit 63.
 template <unsigned bits>
@@ -43,8 +44,6 @@ struct Digits {
 
 // Wide digits: few passes over a list that one core walks.
 using SerialDigits = Digits<12>;
-// Narrow digits on the pool: each part writes runs of a bucket long enough that parts share few cache lines.
-using PartDigits = Digits<8>;
 
 void sort_serial(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, const SerialDigits& digits) {
   using Counts = SerialDigits::Counts;
@@ -73,64 +72,109 @@ void for_each_part(std::size_t parts, Body&& body) {
   });
 }
 
-// The same passes over parts of the list: each part counts and scatters its own items, at offsets that put
-// the parts in order within every bucket, so the result is the serial one.
-void sort_parallel(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, const PartDigits& digits) {
-  using Counts = PartDigits::Counts;
-  constexpr std::size_t kBuckets = PartDigits::kBuckets;
-  const std::size_t n = items.size();
-  const std::size_t parts = std::min(kMaxParts, (n + kPartItems - 1) / kPartItems);
-  const std::size_t per_part = (n + parts - 1) / parts;
-  const auto part_begin = [&](std::size_t c) { return std::min(n, c * per_part); };
-
-  std::vector<Counts> all(parts * digits.count, Counts{});
-  for_each_part(parts, [&](std::size_t c) {
-    digits.count_all(items.data(), part_begin(c), part_begin(c + 1), &all[c * digits.count]);
-  });
-  std::vector<Counts> total(digits.count, Counts{});
-  for (std::size_t c = 0; c != parts; ++c) {
-    for (unsigned d = 0; d != digits.count; ++d) {
-      for (std::size_t b = 0; b != kBuckets; ++b) total[d][b] += all[c * digits.count + d][b];
-    }
-  }
-
-  std::vector<Counts> part_counts(parts);
-  const std::uint64_t any = items[0];
-  bool first = true;
+// Sorts [first, first + n) by their bits from `digits.low_bit` up with `spare` as room; the result ends in `first`.
+void sort_range(std::uint64_t* first, std::uint64_t* spare, std::size_t n, const SerialDigits& digits) {
+  using Counts = SerialDigits::Counts;
+  std::vector<Counts> counts(digits.count, Counts{});
+  digits.count_all(first, 0, n, counts.data());
+  const std::uint64_t any = first[0];
+  std::uint64_t* src = first;
+  std::uint64_t* dst = spare;
   for (unsigned d = 0; d != digits.count; ++d) {
-    if (!digits.varies(total[d], n, any, d)) continue;
-    const std::uint64_t* src = items.data();
-    std::uint64_t* dst = spare.data();
-    if (first) {
-      for (std::size_t c = 0; c != parts; ++c) part_counts[c] = all[c * digits.count + d];
-      first = false;
-    } else {
-      for_each_part(parts, [&](std::size_t c) {
-        Counts& mine = part_counts[c];
-        mine.fill(0);
-        for (std::size_t k = part_begin(c); k != part_begin(c + 1); ++k) ++mine[digits.of(src[k], d)];
-      });
-    }
+    if (!digits.varies(counts[d], n, any, d)) continue;
+    Counts& offset = counts[d];
     std::uint32_t sum = 0;
-    for (std::size_t b = 0; b != kBuckets; ++b) {
-      for (std::size_t c = 0; c != parts; ++c) sum += std::exchange(part_counts[c][b], sum);
-    }
-    for_each_part(parts, [&](std::size_t c) {
-      Counts& offset = part_counts[c];
-      for (std::size_t k = part_begin(c); k != part_begin(c + 1); ++k) dst[offset[digits.of(src[k], d)]++] = src[k];
-    });
-    items.swap(spare);
+    for (std::uint32_t& c : offset) sum += std::exchange(c, sum);
+    for (std::size_t k = 0; k != n; ++k) dst[offset[digits.of(src[k], d)]++] = src[k];
+    std::swap(src, dst);
   }
+  if (src != first) std::copy(src, src + n, first);
 }
 
+// Bucket sizes below this are sorted by comparison; the items are distinct, so that is the radix order too.
+constexpr std::size_t kRadixBucketMin = 1024;
+constexpr unsigned kBucketBits = 11;
+
 }  // namespace
+
+void radix_sort_items_in_buckets(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
+                                 const BucketDone& done) {
+  const std::size_t n = items.size();
+  if (n == 0) return;
+  spare.resize(n);
+  const std::size_t parts = std::clamp<std::size_t>((n + kPartItems - 1) / kPartItems, 1, kMaxParts);
+  const std::size_t per_part = (n + parts - 1) / parts;
+  const auto part_begin = [&](std::size_t c) { return std::min(n, c * per_part); };
+  const std::uint64_t any = items[0];
+  const std::uint64_t kept = low_bit >= 64 ? 0 : ~std::uint64_t{0} << low_bit;
+
+  // The highest bit from `low_bit` up in which the items differ: the bucket digit ends there.
+  std::vector<std::uint64_t> part_diff(parts, 0);
+  for_each_part(parts, [&](std::size_t c) {
+    std::uint64_t diff = 0;
+    for (std::size_t k = part_begin(c); k != part_begin(c + 1); ++k) diff |= items[k] ^ any;
+    part_diff[c] = diff;
+  });
+  std::uint64_t diff = 0;
+  for (const std::uint64_t d : part_diff) diff |= d;
+  diff &= kept;
+  if (diff == 0) {
+    done(0, n);
+    return;
+  }
+  const auto top = static_cast<unsigned>(std::bit_width(diff));
+  const unsigned width = std::min(kBucketBits, top - low_bit);
+  const unsigned shift = top - width;
+  const std::size_t buckets = std::size_t{1} << width;
+  const auto bucket_of = [&](std::uint64_t item) { return static_cast<std::size_t>((item >> shift) & (buckets - 1)); };
+
+  // Stable scatter by the bucket digit: each part's items go after the earlier parts' within every bucket.
+  std::vector<std::uint32_t> offsets(parts * buckets, 0);
+  for_each_part(parts, [&](std::size_t c) {
+    std::uint32_t* const mine = offsets.data() + c * buckets;
+    for (std::size_t k = part_begin(c); k != part_begin(c + 1); ++k) ++mine[bucket_of(items[k])];
+  });
+  std::vector<std::size_t> bounds(buckets + 1, 0);
+  std::uint32_t sum = 0;
+  for (std::size_t b = 0; b != buckets; ++b) {
+    bounds[b] = sum;
+    for (std::size_t c = 0; c != parts; ++c) sum += std::exchange(offsets[c * buckets + b], sum);
+  }
+  bounds[buckets] = n;
+  for_each_part(parts, [&](std::size_t c) {
+    std::uint32_t* const mine = offsets.data() + c * buckets;
+    const std::uint64_t* const src = items.data();
+    std::uint64_t* const dst = spare.data();
+    for (std::size_t k = part_begin(c); k != part_begin(c + 1); ++k) dst[mine[bucket_of(src[k])]++] = src[k];
+  });
+  items.swap(spare);
+
+  // Each bucket's items agree from the digit up: sorted below it on their own, then handed on.
+  const SerialDigits digits(low_bit);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets, 16), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t b = r.begin(); b != r.end(); ++b) {
+        const std::size_t begin = bounds[b];
+        const std::size_t m = bounds[b + 1] - begin;
+        if (m == 0) continue;
+        std::uint64_t* const first = items.data() + begin;
+        if (m < kRadixBucketMin) {
+          std::sort(first, first + m);
+        } else {
+          sort_range(first, spare.data() + begin, m, digits);
+        }
+        done(begin, begin + m);
+      }
+    });
+  });
+}
 
 void radix_sort_items(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
                       bool multi_core) {
   if (items.size() < 2 || low_bit >= 64) return;
   spare.resize(items.size());
   if (multi_core && items.size() >= kParallelItems) {
-    sort_parallel(items, spare, PartDigits(low_bit));
+    radix_sort_items_in_buckets(items, spare, low_bit, [](std::size_t, std::size_t) {});
   } else {
     sort_serial(items, spare, SerialDigits(low_bit));
   }

@@ -8,15 +8,29 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "corvane_core/parallel.h"
 
 namespace corvane::sync {
 
-// Sorts `items` by their bits from `low_bit` up, stably; `spare` holds as many items.
+// Sorts `items` by their bits from `low_bit` up, stably; `spare` holds as many items. The bits below `low_bit`
+// ascend with the items' positions (they hold each item's index).
 void radix_sort_items(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
                       bool multi_core);
+
+// Called once per sorted bucket, possibly on several threads at once.
+using BucketDone = std::function<void(std::size_t begin, std::size_t end)>;
+
+// The same sort on the pool: the items are split by their highest differing bits into buckets, each bucket is
+// sorted on its own and then handed to `done(begin, end)` on the thread that sorted it. Items that agree on all
+// their bits from `low_bit` up share a bucket.
+void radix_sort_items_in_buckets(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
+                                 const BucketDone& done);
+
+// Below this many items the sort stays on the calling thread.
+inline constexpr std::size_t kParallelItems = 65536;
 
 // Below this size std::sort alone is faster.
 inline constexpr std::size_t kPrefixSortMin = 256;
@@ -82,25 +96,36 @@ void prefix_sort(std::vector<T>& values, Prefix prefix, Next next, Less less, bo
       copy[k] = values[k];
     }
   });
+  // Runs of equal top bits in [begin, bound); a range owns the runs that start in it.
+  const auto finish = [&](std::size_t begin, std::size_t end, std::size_t bound, bool run_may_enter) {
+    const std::uint64_t* const items = room.items.data();
+    const auto same = [&](std::size_t a, std::size_t b) { return ((items[a] ^ items[b]) & ~index_mask) == 0; };
+    std::vector<std::uint64_t> run_items;
+    std::vector<T> run_copy;
+    std::size_t k = begin;
+    while (run_may_enter && k != 0 && k != end && same(k, k - 1)) ++k;
+    while (k < end) {
+      std::size_t last = k + 1;
+      while (last != bound && same(last, k)) ++last;
+      if (last - k > 1) detail::finish_run(values.data() + k, last - k, next, less, run_items, run_copy);
+      k = last;
+    }
+  };
+  if (multi_core && n >= kParallelItems) {
+    // Each bucket is gathered and its runs finished as soon as it is sorted: no run crosses a bucket.
+    radix_sort_items_in_buckets(room.items, room.spare, index_bits, [&](std::size_t begin, std::size_t end) {
+      const std::uint64_t* const items = room.items.data();
+      for (std::size_t k = begin; k != end; ++k) values[k] = copy[items[k] & index_mask];
+      finish(begin, end, end, false);
+    });
+    return;
+  }
   radix_sort_items(room.items, room.spare, index_bits, multi_core);
   const std::uint64_t* const items = room.items.data();
   core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k != end; ++k) values[k] = copy[items[k] & index_mask];
   });
-  // Runs of equal top bits; a range owns the runs that start in it.
-  const auto same = [&](std::size_t a, std::size_t b) { return ((items[a] ^ items[b]) & ~index_mask) == 0; };
-  core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::uint64_t> run_items;
-    std::vector<T> run_copy;
-    std::size_t k = begin;
-    while (k != 0 && k != end && same(k, k - 1)) ++k;
-    while (k < end) {
-      std::size_t last = k + 1;
-      while (last != n && same(last, k)) ++last;
-      if (last - k > 1) detail::finish_run(values.data() + k, last - k, next, less, run_items, run_copy);
-      k = last;
-    }
-  });
+  core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) { finish(begin, end, n, true); });
 }
 
 }  // namespace corvane::sync

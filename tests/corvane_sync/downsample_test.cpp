@@ -195,6 +195,7 @@ TEST(Downsample, PrefixSortsGiveTheComparatorsOrder) {
       {"long runs, every time 0", 50000, 2, true},
       {"few ties", 70000, 4000, false},
       {"long runs", 90000, 3, false},
+      {"one prefix for all, above the pool's threshold", 70000, 0, true},
       {"short list after long ones", 1000, 5, false},
   };
   std::mt19937 rng(3);
