@@ -8,9 +8,12 @@
 #include <string>
 #include <utility>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
-#include "corvane_core/parallel.h"
 #include "corvane_core/pointcloud2/reader.h"
 #include "corvane_sync/point_filters.h"
 
@@ -210,11 +213,16 @@ template <class Records>
   return std::nullopt;
 }
 
+// Kept points written one after another from `at` into room already made for them.
+struct SlotWriter {
+  Point* at;
+  void push_back(const Point& p) { *at++ = p; }
+};
+
 // The per-point steps over one index range for one layout, appending the kept points in index order.
-template <PointLayoutKind layout, class Records>
+template <PointLayoutKind layout, class Records, class Out>
 void convert_records(const Records& records, std::uint64_t begin, std::uint64_t end,
-                     const core::PointFilterConfig& filter, double time_base, std::vector<Point>& out,
-                     TimeDrops& drops) {
+                     const core::PointFilterConfig& filter, double time_base, Out& out, TimeDrops& drops) {
   for (std::uint64_t k = begin; k < end; ++k) {
     const auto c = convert_one(layout, records, k, time_base, drops);
     if (c && point_passes_filters(c->candidate, filter)) {
@@ -223,10 +231,9 @@ void convert_records(const Records& records, std::uint64_t begin, std::uint64_t 
   }
 }
 
-template <PointLayoutKind layout>
+template <PointLayoutKind layout, class Out>
 void convert_range_as(const PointReader& reader, std::uint64_t begin, std::uint64_t end,
-                      const core::PointFilterConfig& filter, double time_base, std::vector<Point>& out,
-                      TimeDrops& drops) {
+                      const core::PointFilterConfig& filter, double time_base, Out& out, TimeDrops& drops) {
   const CheckedRecords checked{reader};
   if (reader.plain() && end <= reader.size()) {
     convert_records<layout>(PlainRecords{checked, reader.plain_fields()}, begin, end, filter, time_base, out, drops);
@@ -235,33 +242,62 @@ void convert_range_as(const PointReader& reader, std::uint64_t begin, std::uint6
   }
 }
 
+template <class Out>
 using ConvertRange = void (*)(const PointReader&, std::uint64_t, std::uint64_t, const core::PointFilterConfig&, double,
-                              std::vector<Point>&, TimeDrops&);
+                              Out&, TimeDrops&);
 
-template <std::size_t... kinds>
-constexpr std::array<ConvertRange, sizeof...(kinds)> convert_ranges(std::index_sequence<kinds...>) {
-  return {&convert_range_as<static_cast<PointLayoutKind>(kinds)>...};
+template <class Out, std::size_t... kinds>
+constexpr std::array<ConvertRange<Out>, sizeof...(kinds)> convert_ranges(std::index_sequence<kinds...>) {
+  return {&convert_range_as<static_cast<PointLayoutKind>(kinds), Out>...};
 }
 
 // The loop chosen once per range, not the layout's rule once per point.
+template <class Out>
 void convert_range(PointLayoutKind layout, const PointReader& reader, std::uint64_t begin, std::uint64_t end,
-                   const core::PointFilterConfig& filter, double time_base, std::vector<Point>& out, TimeDrops& drops) {
-  static constexpr auto kRanges = convert_ranges(std::make_index_sequence<core::kPointLayoutCount>());
+                   const core::PointFilterConfig& filter, double time_base, Out& out, TimeDrops& drops) {
+  static constexpr auto kRanges = convert_ranges<Out>(std::make_index_sequence<core::kPointLayoutCount>());
   kRanges[static_cast<std::size_t>(layout)](reader, begin, end, filter, time_base, out, drops);
 }
 
-// Converts every point in index order, in one loop or on the worker pool: parts converted into lists
-// of their own and joined in index order, their dropped times too, give the one-loop result.
+// Points per part of the conversion on the pool.
+constexpr std::size_t kConvertPart = 4096;
+
+// Converts every point in index order, in one loop or on the worker pool. On the pool each part writes its kept
+// points from its own first slot; the parts are then closed up in index order, their dropped times too, which
+// gives the one-loop result without a list per part.
 TimeDrops convert_all(PointLayoutKind layout, const PointReader& reader, const core::PointFilterConfig& filter,
                       double time_base, bool use_multi_core, std::vector<Point>& points) {
   const auto n = static_cast<std::size_t>(reader.size());
-  std::vector<TimeDrops> part_drops(std::max<std::size_t>(1, (n + core::kParallelGrain - 1) / core::kParallelGrain));
-  core::parallel_gather(n, use_multi_core, points, [&](std::size_t begin, std::size_t end, std::vector<Point>& out) {
-    out.reserve(out.size() + (end - begin));
-    convert_range(layout, reader, begin, end, filter, time_base, out, part_drops[begin / core::kParallelGrain]);
-  });
   TimeDrops drops;
-  for (const TimeDrops& part : part_drops) drops.append(part);
+  if (!use_multi_core || n <= kConvertPart) {
+    convert_range(layout, reader, 0, n, filter, time_base, points, drops);
+    return drops;
+  }
+  const std::size_t base = points.size();
+  const std::size_t parts = (n + kConvertPart - 1) / kConvertPart;
+  std::vector<TimeDrops> part_drops(parts);
+  std::vector<std::size_t> part_kept(parts, 0);
+  points.resize(base + n);
+  Point* const slots = points.data() + base;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const tbb::blocked_range<std::size_t>& r) {
+      for (std::size_t p = r.begin(); p != r.end(); ++p) {
+        const std::size_t begin = p * kConvertPart;
+        SlotWriter out{slots + begin};
+        convert_range(layout, reader, begin, std::min(n, begin + kConvertPart), filter, time_base, out, part_drops[p]);
+        part_kept[p] = static_cast<std::size_t>(out.at - (slots + begin));
+      }
+    });
+  });
+  // Every part starts at or after its place in the joined list, so moving them in order overwrites nothing unread.
+  std::size_t kept = 0;
+  for (std::size_t p = 0; p != parts; ++p) {
+    const std::size_t begin = p * kConvertPart;
+    if (kept != begin && part_kept[p] != 0) std::memmove(slots + kept, slots + begin, part_kept[p] * sizeof(Point));
+    kept += part_kept[p];
+    drops.append(part_drops[p]);
+  }
+  points.resize(base + kept);
   return drops;
 }
 

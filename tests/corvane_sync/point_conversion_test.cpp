@@ -494,6 +494,8 @@ TEST(PointConversion, WorkerPoolMatchesSingleCore) {
   std::mt19937 rng(3);
   std::uniform_real_distribution<double> coord(-40.0, 40.0);
   std::vector<PointValues> raw;
+  // A leading block of dropped points empties whole parts of the pool's split; every later part moves up.
+  for (int k = 0; k < 9000; ++k) raw.push_back({{"x", 10.0}, {"time", kNaN}});
   for (int k = 0; k < 50000; ++k) {
     // Some points fall inside the 4 m minimum, some carry NaN coordinates or times.
     raw.push_back({{"x", k % 101 == 0 ? kNaN : coord(rng)},
