@@ -111,8 +111,8 @@ FilteredScan filter_downsample(const PointCloudSource& source, const core::Intak
   const double time_base = vendor_has_time_base(vendor) ? header.stamp.seconds() : 0.0;
 
   // Room for the cloud is made by the conversion, once a layout has accepted the cloud's declared size.
+  // The keyed list keeps its size: keying overwrites every entry, and resizing a cleared list would zero it first.
   scratch.points.clear();
-  scratch.keyed.clear();
 
   {
     const core::ScopedStageTimer timer(timers, "filter_downsample/bypass_filter_map");
