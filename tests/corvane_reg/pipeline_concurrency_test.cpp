@@ -43,11 +43,15 @@ ThreadRun run_threads(Pipeline& pipeline, const std::vector<core::Point>& sweep)
   const auto batch = imu_batch_callback_new(pipeline);
   const auto query = state_query_callback_new(pipeline);
   std::atomic<bool> done{false};
+  std::atomic<bool> initialised{false};
 
   std::thread worker([&, scan_tx = std::move(scan_tx), ack_rx = std::move(ack_rx)]() mutable {
     for (std::uint64_t n = 1; n <= kScans; ++n) {
       sync::SyncedScan scan = fixtures::synced_scan(sweep, n, n <= kMapOnly);
       if (!scan.map_only) {
+        // As the sync worker's IMU spans do, the first registered scan waits for the start-up batch
+        // (the pipeline drops scans that come before it); the map-only ones run alongside it.
+        for (int k = 0; k < 10000 && !initialised; ++k) std::this_thread::sleep_for(1ms);
         if (n > kMapOnly + 1) {
           const auto ack = ack_rx.recv_for(10s);
           if (!ack) {
@@ -82,6 +86,7 @@ ThreadRun run_threads(Pipeline& pipeline, const std::vector<core::Point>& sweep)
 
   // The host meanwhile hands the start-up batch in and reads the extrinsic.
   (void)imu_init_hook_new(pipeline)->on_imu_init(stationary_imu_samples("imu", 9.81, 200.0, 0, 1));
+  initialised = true;
   std::size_t reads = 0;
   while (!done) {
     if (current_extrinsic(pipeline)) ++reads;
