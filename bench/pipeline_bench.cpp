@@ -32,6 +32,7 @@ void BM_ProcessScan(benchmark::State& state) {
   {
     auto lock = (*pipeline)->registration->lock();
     **lock = std::move(*corvane::fixtures::scene_registration(hall(), data(), config, true));
+    (*lock)->filter.initialised = true;  // the scene's state stands for the start-up batch's
     prior = (*lock)->filter.state;
     prior.orientation = quat_mul(quat_exp(Vec3(0.0, 0.0, 2.0 * M_PI / 180.0)), prior.orientation);
     prior.position += Vec3(0.06, -0.06, 0.05);
