@@ -71,9 +71,9 @@ void feed_until(Walk& walk, Handle& handle, const std::atomic<std::size_t>& deli
   while (!done() && walk.next_scan() < walk.scans()) {
     walk.feed_next_cloud(handle);
     ++sent;
-    ASSERT_TRUE(wait_for([&] { return done() || delivered + kMapOnlyScans + kLead >= sent; }));
+    ASSERT_TRUE(wait_until([&] { return done() || delivered + kMapOnlyScans + kLead >= sent; }));
   }
-  ASSERT_TRUE(wait_for(done));
+  ASSERT_TRUE(wait_until(done));
 }
 
 TEST_F(HandleConcurrency, TeardownJoinsEveryThreadOfTheHandle) {
@@ -129,12 +129,12 @@ TEST_F(HandleConcurrency, DestroyFromInsideTheCallbackFinishesOnTheProcessingThr
   const std::uint64_t finished = finished_callback_teardowns();
   feed_until(walk, *raw, delivered, [&] { return delivered >= 2; });
   host_done.open();
-  ASSERT_TRUE(wait_for([&] { return destroyed.load(); }));
+  ASSERT_TRUE(wait_until([&] { return destroyed.load(); }));
   EXPECT_EQ(delivered, 2u);
   // The processing thread ends on its own once it has released the handle, the synchronizer's
   // threads joined.
-  EXPECT_TRUE(wait_for([&] { return finished_callback_teardowns() == finished + 1; }));
-  EXPECT_TRUE(wait_for([&] { return extra_threads() == 0; }));
+  EXPECT_TRUE(wait_until([&] { return finished_callback_teardowns() == finished + 1; }));
+  EXPECT_TRUE(wait_until([&] { return extra_threads() == 0; }));
   // Its thread object waits to be joined; the next handle's creation joins it.
   EXPECT_GE(finished_threads_pending(), 1u);
   EXPECT_NE(create(), nullptr);
@@ -202,7 +202,7 @@ TEST_F(HandleConcurrency, ClearingWaitsForTheRunningCallback) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(cleared.load());
   gate.open();
-  EXPECT_TRUE(wait_for([&] { return cleared.load(); }));
+  EXPECT_TRUE(wait_until([&] { return cleared.load(); }));
   clearer.join();
   EXPECT_EQ(calls, 1u);
 }

@@ -80,10 +80,10 @@ Trajectory by_callback(std::size_t expected) {
   while (walk.next_scan() < walk.scans()) {
     walk.feed_next_cloud(*handle);
     ++sent;
-    EXPECT_TRUE(wait_for([&] { return count() + kMapOnlyScans + kLead >= sent; }));
+    EXPECT_TRUE(wait_until([&] { return count() + kMapOnlyScans + kLead >= sent; }));
   }
   walk.feed_rest(*handle);
-  EXPECT_TRUE(wait_for([&] { return count() >= expected; }));
+  EXPECT_TRUE(wait_until([&] { return count() >= expected; }));
   handle.reset();
   return run;
 }

@@ -26,6 +26,7 @@
 #include "sim/simulation.h"
 #include "support/config_of.h"
 #include "support/thread_count.h"
+#include "support/wait.h"
 
 namespace corvane::fixtures {
 
@@ -61,16 +62,6 @@ inline std::unique_ptr<Handle> create_or_fail(std::optional<std::string_view> so
   auto handle = Handle::create(source, configured_vendor);
   EXPECT_TRUE(handle.has_value()) << (handle ? "" : handle.error().text());
   return handle ? std::move(*handle) : nullptr;
-}
-
-// Polls `done` until it holds, at most `timeout`.
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Ends the test process when a blocking call has not returned in time, so that a hang fails

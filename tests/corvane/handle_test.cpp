@@ -135,7 +135,7 @@ TEST(HandleDelivery, ResultsGoToPollingOrToTheCallback) {
   // Polling: every scan after the map-only ones gives a result, in order.
   for (int k = 0; k < 8; ++k) {
     fed.push_back(walk.feed_next_cloud(*handle));
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(wait_until([&] {
       poll();
       return polled.size() + kMapOnlyScans >= fed.size();
     }));
@@ -144,7 +144,7 @@ TEST(HandleDelivery, ResultsGoToPollingOrToTheCallback) {
 
   // Results left pending are discarded by an install; the callback gets the later ones.
   for (int k = 0; k < 2; ++k) walk.feed_next_cloud(*handle);
-  ASSERT_TRUE(wait_for([&] { return pending_results(*handle) == 2; }));
+  ASSERT_TRUE(wait_until([&] { return pending_results(*handle) == 2; }));
   std::mutex mutex;
   std::vector<std::uint64_t> called;
   handle->set_callback([&](OdometryOutput out) {
@@ -154,7 +154,7 @@ TEST(HandleDelivery, ResultsGoToPollingOrToTheCallback) {
   EXPECT_EQ(pending_results(*handle), 0u);
   fed.clear();
   for (int k = 0; k < 3; ++k) fed.push_back(walk.feed_next_cloud(*handle));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     const std::lock_guard lock(mutex);
     return called.size() >= 3;
   }));

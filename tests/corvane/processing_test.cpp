@@ -140,7 +140,7 @@ TEST(ProcessingLoopConcurrency, AFatalRegistrationErrorEndsTheLoopAndLeavesTheRe
     lock->fail("the test says so");
   }
   loop.send(3, false);
-  ASSERT_TRUE(fixtures::wait_for([&] { return ended.load(); }));
+  ASSERT_TRUE(fixtures::wait_until([&] { return ended.load(); }));
   thread.join();
   loop.scans.reset();
 

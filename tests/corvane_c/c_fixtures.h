@@ -19,8 +19,11 @@
 #include "corvane.h"
 
 #include "sim/simulation.h"
+#include "support/wait.h"
 
 namespace corvane::capi::fixtures {
+
+using corvane::fixtures::wait_until;
 
 using namespace std::chrono_literals;
 
@@ -42,16 +45,6 @@ class ConfigFile {
  private:
   std::filesystem::path path_;
 };
-
-// Waits until `done` holds, at most `timeout`.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A short hall walk of 16 beams: rest, then moving.
 inline sim::Simulation short_walk(double duration = 2.0) {

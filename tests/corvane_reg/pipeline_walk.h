@@ -24,8 +24,11 @@
 #include "sim/cloud.h"
 #include "sim/metrics.h"
 #include "sim/simulation.h"
+#include "support/wait.h"
 
 namespace corvane::reg::e2e {
+
+using corvane::fixtures::wait_until;
 
 using namespace std::chrono_literals;
 
@@ -72,17 +75,6 @@ struct Trajectory {
   std::size_t scans = 0;  // synchronized scans processed, map-only ones included
   std::string error;
 };
-
-// Waits until `done` holds, at most `timeout`.
-template <class F>
-inline bool wait_for(F done, std::chrono::seconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 inline Trajectory run_threads(const core::Config& config, const sim::Simulation& sim,
                               GpuBackend& backend = null_gpu_backend()) {
@@ -145,12 +137,12 @@ inline Trajectory run_threads(const core::Config& config, const sim::Simulation&
   for (std::size_t k = 0; k < sim.scan_count() && paced; ++k) {
     const sim::Scan scan = sim.scan(k);
     feed_until(1e-9 * static_cast<double>(scan.end_ns) + 0.02);
-    paced = wait_for([&] { return processed + 4 >= sent; }, 60s);
+    paced = wait_until([&] { return processed + 4 >= sent; }, 60s);
     (void)input->add_pointcloud(sim::to_cloud_message(scan));
     ++sent;
   }
   feed_until(1e9);
-  const bool drained = paced && wait_for([&] { return processed >= sent || !out.error.empty(); }, 60s);
+  const bool drained = paced && wait_until([&] { return processed >= sent || !out.error.empty(); }, 60s);
   input.reset();  // stops and joins the synchronizer; the processing thread then ends
   processing.join();
   out.scans = processed;

@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace corvane::fixtures {
 
 inline std::size_t thread_count() {
@@ -37,12 +39,8 @@ inline std::size_t steady_thread_count(std::chrono::milliseconds window = std::c
 // never leaves the list, so a wrong count still shows.
 inline std::size_t thread_count_reaching(std::size_t expected,
                                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  std::size_t n = thread_count();
-  while (n != expected && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    n = thread_count();
-  }
+  std::size_t n = 0;
+  wait_until([&] { return (n = thread_count()) == expected; }, timeout);
   return n;
 }
 
