@@ -103,7 +103,10 @@ void key_points(const std::vector<Point>& points, std::uint64_t skip, float reso
 }
 
 void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core, SortScratch<KeyedPoint>& scratch) {
-  prefix_sort(keyed, keyed_prefix, keyed_next, KeyedPointLess{}, use_multi_core, scratch);
+  // Lambdas, not function pointers: the sort's loops get the prefixes inlined.
+  prefix_sort(
+      keyed, [](const KeyedPoint& k) { return keyed_prefix(k); }, [](const KeyedPoint& k) { return keyed_next(k); },
+      KeyedPointLess{}, use_multi_core, scratch);
 }
 
 void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core) {
@@ -112,7 +115,9 @@ void sort_keyed_points(std::vector<KeyedPoint>& keyed, bool use_multi_core) {
 }
 
 void sort_points_by_time(std::vector<Point>& points, bool use_multi_core, SortScratch<Point>& scratch) {
-  prefix_sort(points, time_prefix, time_next, PointTimeLess{}, use_multi_core, scratch);
+  prefix_sort(
+      points, [](const Point& p) { return time_prefix(p); }, [](const Point& p) { return time_next(p); },
+      PointTimeLess{}, use_multi_core, scratch);
 }
 
 void sort_points_by_time(std::vector<Point>& points, bool use_multi_core) {

@@ -76,7 +76,7 @@ inline bool compare_keyed_points(const KeyedPoint& a, const KeyedPoint& b) {
 // By t, x, y, z, i as floats; points equal in all five are ordered by their bit patterns, so that a sequential
 // and a parallel sort of the same points agree. Only the intensity can be NaN here (conversion and filters drop
 // the others).
-inline bool compare_points_by_time(const Point& a, const Point& b) {
+[[gnu::always_inline]] inline bool compare_points_by_time(const Point& a, const Point& b) {
   if (const int o = detail::order_by_time(a, b)) return o < 0;
   if (const int o = detail::order_bits(a.t, b.t)) return o < 0;
   if (const int o = detail::order_bits(a.x, b.x)) return o < 0;
