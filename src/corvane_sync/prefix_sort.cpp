@@ -94,6 +94,8 @@ void sort_range(std::uint64_t* first, std::uint64_t* spare, std::size_t n, const
 // Bucket sizes below this are sorted by comparison; the items are distinct, so that is the radix order too.
 constexpr std::size_t kRadixBucketMin = 1024;
 constexpr unsigned kBucketBits = 11;
+// Tasks the buckets are grouped into: a few per pool thread.
+constexpr std::size_t kBucketTasks = 64;
 
 }  // namespace
 
@@ -149,23 +151,34 @@ void radix_sort_items_in_buckets(std::vector<std::uint64_t>& items, std::vector<
   });
   items.swap(spare);
 
+  // Tasks of consecutive buckets with about the same number of items: the bucket digit of clustered keys (times
+  // share their high bits) leaves most buckets empty and a few full.
+  const std::size_t task_items = std::max<std::size_t>(n / kBucketTasks, 1);
+  std::vector<std::size_t> task_first{0};
+  for (std::size_t b = 0, held = 0; b + 1 < buckets; ++b) {
+    held += bounds[b + 1] - bounds[b];
+    if (held >= task_items) {
+      task_first.push_back(b + 1);
+      held = 0;
+    }
+  }
+  task_first.push_back(buckets);
+
   // Each bucket's items agree from the digit up: sorted below it on their own, then handed on.
   const SerialDigits digits(low_bit);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets, 16), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t b = r.begin(); b != r.end(); ++b) {
-        const std::size_t begin = bounds[b];
-        const std::size_t m = bounds[b + 1] - begin;
-        if (m == 0) continue;
-        std::uint64_t* const first = items.data() + begin;
-        if (m < kRadixBucketMin) {
-          std::sort(first, first + m);
-        } else {
-          sort_range(first, spare.data() + begin, m, digits);
-        }
-        done(begin, begin + m);
+  for_each_part(task_first.size() - 1, [&](std::size_t task) {
+    for (std::size_t b = task_first[task]; b != task_first[task + 1]; ++b) {
+      const std::size_t begin = bounds[b];
+      const std::size_t m = bounds[b + 1] - begin;
+      if (m == 0) continue;
+      std::uint64_t* const first = items.data() + begin;
+      if (m < kRadixBucketMin) {
+        std::sort(first, first + m);
+      } else {
+        sort_range(first, spare.data() + begin, m, digits);
       }
-    });
+      done(begin, begin + m);
+    }
   });
 }
 
