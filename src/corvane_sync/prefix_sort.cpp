@@ -42,26 +42,7 @@ struct Digits {
   }
 };
 
-// Wide digits: few passes over a list that one core walks.
-using SerialDigits = Digits<12>;
-
-void sort_serial(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, const SerialDigits& digits) {
-  using Counts = SerialDigits::Counts;
-  const std::size_t n = items.size();
-  std::vector<Counts> counts(digits.count, Counts{});
-  digits.count_all(items.data(), 0, n, counts.data());
-  const std::uint64_t any = items[0];
-  for (unsigned d = 0; d != digits.count; ++d) {
-    if (!digits.varies(counts[d], n, any, d)) continue;
-    Counts& offset = counts[d];
-    std::uint32_t sum = 0;
-    for (std::uint32_t& c : offset) sum += std::exchange(c, sum);
-    const std::uint64_t* src = items.data();
-    std::uint64_t* dst = spare.data();
-    for (std::size_t k = 0; k != n; ++k) dst[offset[digits.of(src[k], d)]++] = src[k];
-    items.swap(spare);
-  }
-}
+using SerialDigits = Digits<kDigitBits>;
 
 template <class Body>
 void for_each_part(std::size_t parts, Body&& body) {
@@ -182,14 +163,22 @@ void radix_sort_items_in_buckets(std::vector<std::uint64_t>& items, std::vector<
   });
 }
 
-void radix_sort_items(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
-                      bool multi_core) {
-  if (items.size() < 2 || low_bit >= 64) return;
-  spare.resize(items.size());
-  if (multi_core && items.size() >= kParallelItems) {
-    radix_sort_items_in_buckets(items, spare, low_bit, [](std::size_t, std::size_t) {});
-  } else {
-    sort_serial(items, spare, SerialDigits(low_bit));
+void radix_sort_counted_items(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
+                              DigitCounts* counts) {
+  const std::size_t n = items.size();
+  if (n < 2 || low_bit >= 64) return;
+  spare.resize(n);
+  const SerialDigits digits(low_bit);
+  const std::uint64_t any = items[0];
+  for (unsigned d = 0; d != digits.count; ++d) {
+    if (!digits.varies(counts[d], n, any, d)) continue;
+    DigitCounts& offset = counts[d];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : offset) sum += std::exchange(c, sum);
+    const std::uint64_t* src = items.data();
+    std::uint64_t* dst = spare.data();
+    for (std::size_t k = 0; k != n; ++k) dst[offset[digits.of(src[k], d)]++] = src[k];
+    items.swap(spare);
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -15,10 +16,22 @@
 
 namespace corvane::sync {
 
-// Sorts `items` by their bits from `low_bit` up, stably; `spare` holds as many items. The bits below `low_bit`
-// ascend with the items' positions (they hold each item's index).
-void radix_sort_items(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
-                      bool multi_core);
+// Digits of the sort on one core: few passes over a list that one core walks.
+inline constexpr unsigned kDigitBits = 12;
+using DigitCounts = std::array<std::uint32_t, std::size_t{1} << kDigitBits>;
+
+// How many digits cover the bits from `low_bit` up to bit 63.
+constexpr unsigned digit_count(unsigned low_bit) { return (64 - low_bit + kDigitBits - 1) / kDigitBits; }
+
+// Adds `item`'s digits from `low_bit` up to their histograms, one per digit.
+inline void count_digits(std::uint64_t item, unsigned low_bit, unsigned digits, DigitCounts* counts) {
+  for (unsigned d = 0; d != digits; ++d) ++counts[d][(item >> (low_bit + d * kDigitBits)) & (counts[d].size() - 1)];
+}
+
+// Sorts `items` by their bits from `low_bit` up, stably, on the calling thread; `spare` holds as many items.
+// `counts` holds the histograms of all the items' digit_count(low_bit) digits (count_digits) and is used up.
+void radix_sort_counted_items(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
+                              DigitCounts* counts);
 
 // Called once per sorted bucket, possibly on several threads at once.
 using BucketDone = std::function<void(std::size_t begin, std::size_t end)>;
@@ -41,6 +54,7 @@ struct SortScratch {
   std::vector<std::uint64_t> items;
   std::vector<std::uint64_t> spare;
   std::vector<T> copy;
+  std::vector<DigitCounts> counts;
 };
 
 namespace detail {
@@ -88,14 +102,9 @@ void prefix_sort(std::vector<T>& values, Prefix prefix, Next next, Less less, bo
   room.items.resize(n);
   room.spare.resize(n);
   room.copy.resize(n);
-  T* const copy = room.copy.data();
-  core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) {
-    std::uint64_t* const items = room.items.data();
-    for (std::size_t k = begin; k != end; ++k) {
-      items[k] = (prefix(values[k]) & ~index_mask) | k;
-      copy[k] = values[k];
-    }
-  });
+  // The values are gathered into the copy in their order, which then swaps places with them.
+  T* const sorted = room.copy.data();
+  const auto key = [&](std::size_t k) { return (prefix(values[k]) & ~index_mask) | k; };
   // Runs of equal top bits in [begin, bound); a range owns the runs that start in it.
   const auto finish = [&](std::size_t begin, std::size_t end, std::size_t bound, bool run_may_enter) {
     const std::uint64_t* const items = room.items.data();
@@ -107,25 +116,37 @@ void prefix_sort(std::vector<T>& values, Prefix prefix, Next next, Less less, bo
     while (k < end) {
       std::size_t last = k + 1;
       while (last != bound && same(last, k)) ++last;
-      if (last - k > 1) detail::finish_run(values.data() + k, last - k, next, less, run_items, run_copy);
+      if (last - k > 1) detail::finish_run(sorted + k, last - k, next, less, run_items, run_copy);
       k = last;
     }
   };
+  const auto gather = [&](std::size_t begin, std::size_t end) {
+    const std::uint64_t* const items = room.items.data();
+    for (std::size_t k = begin; k != end; ++k) sorted[k] = values[items[k] & index_mask];
+  };
   if (multi_core && n >= kParallelItems) {
+    core::parallel_for(n, true, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t k = begin; k != end; ++k) room.items[k] = key(k);
+    });
     // Each bucket is gathered and its runs finished as soon as it is sorted: no run crosses a bucket.
     radix_sort_items_in_buckets(room.items, room.spare, index_bits, [&](std::size_t begin, std::size_t end) {
-      const std::uint64_t* const items = room.items.data();
-      for (std::size_t k = begin; k != end; ++k) values[k] = copy[items[k] & index_mask];
+      gather(begin, end);
       finish(begin, end, end, false);
     });
-    return;
+  } else {
+    // One core counts the digits while it makes the items: the sort needs no pass of its own for them.
+    const unsigned digits = digit_count(index_bits);
+    room.counts.assign(digits, DigitCounts{});
+    for (std::size_t k = 0; k != n; ++k) {
+      const std::uint64_t item = key(k);
+      room.items[k] = item;
+      count_digits(item, index_bits, digits, room.counts.data());
+    }
+    radix_sort_counted_items(room.items, room.spare, index_bits, room.counts.data());
+    core::parallel_for(n, multi_core, gather);
+    core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) { finish(begin, end, n, true); });
   }
-  radix_sort_items(room.items, room.spare, index_bits, multi_core);
-  const std::uint64_t* const items = room.items.data();
-  core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k != end; ++k) values[k] = copy[items[k] & index_mask];
-  });
-  core::parallel_for(n, multi_core, [&](std::size_t begin, std::size_t end) { finish(begin, end, n, true); });
+  values.swap(room.copy);
 }
 
 }  // namespace corvane::sync
