@@ -13,9 +13,8 @@ namespace corvane::sync {
 namespace {
 
 // Items per part of a pass on the pool.
-constexpr std::size_t kPartItems = 16384;
+constexpr std::size_t kPartItems = 8192;
 constexpr std::size_t kMaxParts = 64;
-// Below this many items the passes of the pool cost more in hand-overs than they save.
 
 // The digits of `bits` bits from `low_bit` up to bit 63.
 template <unsigned bits>

@@ -43,7 +43,7 @@ void radix_sort_items_in_buckets(std::vector<std::uint64_t>& items, std::vector<
                                  const BucketDone& done);
 
 // Below this many items the sort stays on the calling thread.
-inline constexpr std::size_t kParallelItems = 65536;
+inline constexpr std::size_t kParallelItems = 16384;
 
 // Below this size std::sort alone is faster.
 inline constexpr std::size_t kPrefixSortMin = 256;
