@@ -27,8 +27,6 @@ double wrap_angle(double v) { return v + 2.0 * static_cast<double>(floor_to_i32(
 // -0 and +0 are one coordinate, but atan2 tells them apart (atan2(0, -0) is pi, atan2(0, +0) is 0).
 float positive_zero(float v) { return v == 0.0f ? 0.0f : v; }
 
-bool inside(float v, const core::Interval& range) { return v >= range.lower && v <= range.upper; }
-
 }  // namespace
 
 bool fov_contains(float x, float y, const Eigen::Vector2f& forward, float end, float start) {
@@ -53,34 +51,6 @@ bool polygon_contains(const std::vector<Eigen::Vector2f>& vertices, float x, flo
     if (x <= xi || a.x() == b.x()) winding += direction;
   }
   return winding != 0;
-}
-
-bool point_passes_filters(const core::Point& p, const core::PointFilterConfig& filter) {
-  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
-
-  // The filter frame is the LiDAR frame: the configuration always gives the identity transform.
-  const float r2 = p.x * p.x + p.y * p.y + p.z * p.z;
-  const float min2 = filter.distance.range.lower * filter.distance.range.lower;
-  const float max2 = filter.distance.range.upper * filter.distance.range.upper;
-  const bool near_enough = r2 >= min2 && r2 <= max2;
-  if (filter.distance.invert ? !(r2 < min2 || r2 > max2) : !near_enough) return false;
-
-  const core::Interval& in = filter.intensity.values;
-  if (filter.intensity.invert ? !(p.i < in.lower || p.i > in.upper) : !inside(p.i, in)) return false;
-
-  const auto& box = filter.bounding_box;
-  const bool in_box = inside(p.x, box.x) && inside(p.y, box.y) && inside(p.z, box.z);
-  if (in_box == box.invert) return false;
-
-  const auto& fov = filter.horizontal_fov;
-  if (fov.enabled) {
-    const bool c = fov_contains(p.x, p.y, fov.forward, fov.degrees.upper, fov.degrees.lower);
-    if (c == fov.invert) return false;
-  }
-
-  const auto& polygon = filter.polygon_2d;
-  if (polygon.coords && polygon_contains(*polygon.coords, p.x, p.y) == polygon.invert) return false;
-  return true;
 }
 
 }  // namespace corvane::sync
