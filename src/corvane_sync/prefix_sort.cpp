@@ -80,25 +80,15 @@ constexpr std::size_t kBucketTasks = 64;
 }  // namespace
 
 void radix_sort_items_in_buckets(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
-                                 const BucketDone& done) {
+                                 std::uint64_t diff, const BucketDone& done) {
   const std::size_t n = items.size();
   if (n == 0) return;
   spare.resize(n);
   const std::size_t parts = std::clamp<std::size_t>((n + kPartItems - 1) / kPartItems, 1, kMaxParts);
   const std::size_t per_part = (n + parts - 1) / parts;
   const auto part_begin = [&](std::size_t c) { return std::min(n, c * per_part); };
-  const std::uint64_t any = items[0];
   const std::uint64_t kept = low_bit >= 64 ? 0 : ~std::uint64_t{0} << low_bit;
-
   // The highest bit from `low_bit` up in which the items differ: the bucket digit ends there.
-  std::vector<std::uint64_t> part_diff(parts, 0);
-  for_each_part(parts, [&](std::size_t c) {
-    std::uint64_t diff = 0;
-    for (std::size_t k = part_begin(c); k != part_begin(c + 1); ++k) diff |= items[k] ^ any;
-    part_diff[c] = diff;
-  });
-  std::uint64_t diff = 0;
-  for (const std::uint64_t d : part_diff) diff |= d;
   diff &= kept;
   if (diff == 0) {
     done(0, n);

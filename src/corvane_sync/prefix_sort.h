@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +39,10 @@ using BucketDone = std::function<void(std::size_t begin, std::size_t end)>;
 
 // The same sort on the pool: the items are split by their highest differing bits into buckets, each bucket is
 // sorted on its own and then handed to `done(begin, end)` on the thread that sorted it. Items that agree on all
-// their bits from `low_bit` up share a bucket.
+// their bits from `low_bit` up share a bucket. `diff` is the OR of every item XOR the first, which the pass that
+// makes the items finds at no cost.
 void radix_sort_items_in_buckets(std::vector<std::uint64_t>& items, std::vector<std::uint64_t>& spare, unsigned low_bit,
-                                 const BucketDone& done);
+                                 std::uint64_t diff, const BucketDone& done);
 
 // Below this many items the sort stays on the calling thread.
 inline constexpr std::size_t kParallelItems = 16384;
@@ -125,14 +127,23 @@ void prefix_sort(std::vector<T>& values, Prefix prefix, Next next, Less less, bo
     for (std::size_t k = begin; k != end; ++k) sorted[k] = values[items[k] & index_mask];
   };
   if (multi_core && n >= kParallelItems) {
+    const std::uint64_t first_item = key(0);
+    std::atomic<std::uint64_t> diff{0};
     core::parallel_for(n, true, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t k = begin; k != end; ++k) room.items[k] = key(k);
+      std::uint64_t mine = 0;
+      for (std::size_t k = begin; k != end; ++k) {
+        const std::uint64_t item = key(k);
+        room.items[k] = item;
+        mine |= item ^ first_item;
+      }
+      diff.fetch_or(mine, std::memory_order_relaxed);
     });
     // Each bucket is gathered and its runs finished as soon as it is sorted: no run crosses a bucket.
-    radix_sort_items_in_buckets(room.items, room.spare, index_bits, [&](std::size_t begin, std::size_t end) {
-      gather(begin, end);
-      finish(begin, end, end, false);
-    });
+    radix_sort_items_in_buckets(room.items, room.spare, index_bits, diff.load(),
+                                [&](std::size_t begin, std::size_t end) {
+                                  gather(begin, end);
+                                  finish(begin, end, end, false);
+                                });
   } else {
     // One core counts the digits while it makes the items: the sort needs no pass of its own for them.
     const unsigned digits = digit_count(index_bits);
