@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "corvane_core/log.h"
+#include "corvane_core/log_debouncer.h"
 
 #include "cloud_builder.h"
 
@@ -304,6 +305,7 @@ class ThrowingSource final : public PointCloudSource {
 
 TEST(PreprocessingThreadConcurrency, NothingThrownEscapesTheThread) {
   log::CapturingSink sink;
+  core::set_warning_debounce(0.0);  // an earlier test of this process may have used the warning's interval
   Harness h(single_core_config());
   h.send(std::make_unique<ThrowingSource>(true), 1);  // out of memory: this scan fails, the thread goes on
   h.send(kGood, 2);
@@ -315,6 +317,7 @@ TEST(PreprocessingThreadConcurrency, NothingThrownEscapesTheThread) {
   EXPECT_EQ(h.scans.try_recv().error(), RecvError::Disconnected);
   EXPECT_EQ(sink.count("Error processing pointcloud: out of memory", log::Level::Error), 1u);
   EXPECT_EQ(sink.count("Closing filtering Thread after a failure: device lost", log::Level::Error), 1u);
+  core::set_warning_debounce(1.0);
 }
 
 }  // namespace
