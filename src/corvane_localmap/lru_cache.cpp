@@ -1,6 +1,8 @@
 #include "corvane_localmap/lru_cache.h"
 
 #include <algorithm>
+#include <bit>
+#include <stdexcept>
 
 #include "corvane_core/log.h"
 #include "corvane_core/parallel.h"
@@ -64,6 +66,35 @@ void select_first(std::span<EvictionScore> tail, std::size_t c) {
 
 }  // namespace
 
+SlotIndex::SlotIndex(std::uint64_t capacity) {
+  if (capacity >= kAbsent) throw std::length_error("voxel capacity beyond the slot index");
+  const std::size_t entries = std::bit_ceil(std::max<std::size_t>(4 * capacity, 16));
+  entries_.resize(entries);
+  mask_ = entries - 1;
+}
+
+void SlotIndex::emplace(std::int32_t key, std::uint32_t slot) {
+  std::size_t i = bucket(key);
+  while (entries_[i].slot != kAbsent) i = (i + 1) & mask_;
+  entries_[i] = Entry{key, slot};
+  ++size_;
+}
+
+void SlotIndex::erase(std::int32_t key) {
+  std::size_t hole = bucket(key);
+  while (entries_[hole].key != key || entries_[hole].slot == kAbsent) hole = (hole + 1) & mask_;
+  // Entries after the hole move back into it unless their probe starts after it (cyclically).
+  for (std::size_t i = (hole + 1) & mask_; entries_[i].slot != kAbsent; i = (i + 1) & mask_) {
+    const std::size_t home = bucket(entries_[i].key);
+    if (((i - home) & mask_) >= ((i - hole) & mask_)) {
+      entries_[hole] = entries_[i];
+      hole = i;
+    }
+  }
+  entries_[hole] = Entry{};
+  --size_;
+}
+
 std::size_t eviction_order_extend(std::span<EvictionScore> scores, std::size_t ready, std::size_t need) {
   const std::size_t n = scores.size();
   if (need <= ready || ready >= n) return ready;
@@ -80,23 +111,22 @@ LruCache::LruCache(std::uint64_t capacity, float sensitivity)
     : slots_(capacity),
       stamps_(capacity),
       eviction_order_(capacity, 0),
+      lookup_(capacity),
       scores_(capacity),
       ordered_(capacity),  // filling: slot i at position i
       capacity_(capacity),
-      sensitivity_(sensitivity) {
-  lookup_.reserve(capacity);
-}
+      sensitivity_(sensitivity) {}
 
 std::optional<std::uint64_t> LruCache::slot_of(std::int32_t key) const {
-  const auto it = lookup_.find(key);
-  if (it == lookup_.end()) return std::nullopt;
-  return it->second;
+  const std::uint32_t slot = lookup_.find(key);
+  if (slot == SlotIndex::kAbsent) return std::nullopt;
+  return slot;
 }
 
 void LruCache::insert(const VoxelDistribution& distribution, std::int32_t key, std::uint64_t scan) {
-  if (const auto it = lookup_.find(key); it != lookup_.end()) {
-    distribution_update(slots_[it->second].distribution, distribution, scan, sensitivity_);
-    stamp(it->second);
+  if (const std::uint32_t slot = lookup_.find(key); slot != SlotIndex::kAbsent) {
+    distribution_update(slots_[slot].distribution, distribution, scan, sensitivity_);
+    stamp(slot);
     return;
   }
   if (insert_cursor_ < capacity_) {
@@ -104,7 +134,7 @@ void LruCache::insert(const VoxelDistribution& distribution, std::int32_t key, s
     slots_[slot] = LruSlot{key, distribution};
     stamp(slot);
     eviction_order_[slot] = slot;
-    lookup_.emplace(key, slot);
+    lookup_.emplace(key, static_cast<std::uint32_t>(slot));
     return;
   }
   if (eviction_cursor_ < capacity_) {
@@ -113,7 +143,7 @@ void LruCache::insert(const VoxelDistribution& distribution, std::int32_t key, s
     lookup_.erase(slots_[slot].key);
     slots_[slot] = LruSlot{key, distribution};
     stamp(slot);
-    lookup_.emplace(key, slot);
+    lookup_.emplace(key, static_cast<std::uint32_t>(slot));
     return;
   }
   CORVANE_LOG_WARN("corvane_localmap::localmap",

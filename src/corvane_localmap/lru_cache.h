@@ -17,8 +17,6 @@
 #include <span>
 #include <vector>
 
-#include <tsl/robin_map.h>
-
 #include "corvane_localmap/count_per_age.h"
 #include "corvane_localmap/voxel_distribution.h"
 
@@ -30,6 +28,40 @@ struct VoxelKeyHash {
     const std::uint64_t h = static_cast<std::uint64_t>(static_cast<std::uint32_t>(key)) * 0xf1357aea2e62a9c5ull;
     return static_cast<std::size_t>((h << 26) | (h >> 38));
   }
+};
+
+// Slot of each stored key: open addressing with linear probing in 8-byte entries, sized at
+// construction to at most a quarter full, so a lookup reads one cache line and its bucket can be
+// fetched ahead. Erasure shifts the entries after it back, so no tombstones build up.
+class SlotIndex {
+ public:
+  explicit SlotIndex(std::uint64_t capacity);
+
+  // The entry the key's probe starts at; prefetch(key) fetches it ahead of a find.
+  void prefetch(std::int32_t key) const { __builtin_prefetch(&entries_[bucket(key)]); }
+  // The key's slot, or kAbsent.
+  std::uint32_t find(std::int32_t key) const {
+    for (std::size_t i = bucket(key);; i = (i + 1) & mask_) {
+      const Entry& e = entries_[i];
+      if (e.slot == kAbsent || e.key == key) return e.slot;
+    }
+  }
+  void emplace(std::int32_t key, std::uint32_t slot);  // the key must be absent
+  void erase(std::int32_t key);                        // the key must be present
+  std::size_t size() const { return size_; }
+
+  static constexpr std::uint32_t kAbsent = 0xffffffffu;
+
+ private:
+  struct Entry {
+    std::int32_t key = 0;
+    std::uint32_t slot = kAbsent;
+  };
+  std::size_t bucket(std::int32_t key) const { return VoxelKeyHash{}(key)&mask_; }
+
+  std::vector<Entry> entries_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
 };
 
 struct LruSlot {
@@ -56,6 +88,7 @@ std::size_t eviction_order_extend(std::span<EvictionScore> scores, std::size_t r
 
 class LruCache {
  public:
+  // Throws std::length_error for 2^32 - 1 voxels or more.
   LruCache(std::uint64_t capacity, float sensitivity);
 
   // Refreshes the voxel of the key, or stores it in the next free slot, or replaces the voxel at
@@ -67,9 +100,11 @@ class LruCache {
 
   // The stored distribution of the key, or null.
   const VoxelDistribution* find(std::int32_t key) const {
-    const auto it = lookup_.find(key);
-    return it == lookup_.end() ? nullptr : &slots_[it->second].distribution;
+    const std::uint32_t slot = lookup_.find(key);
+    return slot == SlotIndex::kAbsent ? nullptr : &slots_[slot].distribution;
   }
+  // Fetches ahead what find(key) reads first.
+  void prefetch(std::int32_t key) const { lookup_.prefetch(key); }
   std::optional<std::uint64_t> slot_of(std::int32_t key) const;
   const LruSlot& slot(std::uint64_t index) const { return slots_[index]; }
   // The occupied slots in eviction order (sorting what replacements have not needed yet).
@@ -102,7 +137,7 @@ class LruCache {
   std::vector<Stamp> stamps_;
   // Final in [0, ordered_); the scores of the rest wait in scores_[ordered_, capacity).
   mutable std::vector<std::uint64_t> eviction_order_;
-  tsl::robin_map<std::int32_t, std::uint64_t, VoxelKeyHash> lookup_;
+  SlotIndex lookup_;
   mutable std::vector<EvictionScore> scores_;  // of the last rebuild
   mutable std::uint64_t ordered_ = 0;
   std::uint64_t insert_cursor_ = 0;

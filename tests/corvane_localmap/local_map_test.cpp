@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -468,6 +469,31 @@ TEST(LocalMap, SettingsSelectTheMapAndRejectUnusableOnes) {
   LocalMap bad_resolution(8, 3, -1.0f, 10.0f);
   EXPECT_EQ(bad_resolution.enable_multiresolution(8, 10.0f).error().message,
             "assertion failed: resolution.is_finite() && resolution > 0.0");
+}
+
+// A table of 16 entries holding up to 4 keys from a small range: probe runs collide, wrap past the
+// table's end and are cut by erasures; every key is found exactly where the reference says.
+TEST(LocalMap, SlotIndexAgreesWithAReferenceMapThroughInsertionsAndErasures) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<std::int32_t> key(-20, 20);
+  SlotIndex index(4);
+  std::map<std::int32_t, std::uint32_t> reference;
+  for (std::uint32_t step = 0; step < 20000; ++step) {
+    const std::int32_t k = key(rng);
+    if (reference.count(k) != 0) {
+      index.erase(k);
+      reference.erase(k);
+    } else if (reference.size() < 4) {
+      index.emplace(k, step);
+      reference[k] = step;
+    }
+    ASSERT_EQ(index.size(), reference.size());
+    for (std::int32_t q = -20; q <= 20; ++q) {
+      const auto it = reference.find(q);
+      ASSERT_EQ(index.find(q), it == reference.end() ? SlotIndex::kAbsent : it->second)
+          << "key " << q << " step " << step;
+    }
+  }
 }
 
 TEST(LocalMap, RandomScansKeepTheInvariants) {
