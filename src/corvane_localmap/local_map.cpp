@@ -102,12 +102,20 @@ std::optional<double> SingleResolutionMap::add(std::span<const core::Point> poin
   const auto sort_time = std::chrono::steady_clock::now() - sort_start;
 
   const auto position = [](const KeyedPosition& k) -> const Eigen::Vector3f& { return k.p; };
+  voxels_.clear();
   for (auto run = keyed.begin(); run != keyed.end();) {
     const auto end = std::find_if(run, keyed.end(), [&](const KeyedPosition& k) { return k.key != run->key; });
     const VoxelDistribution d = distribution_of(run, end, scan, position);
     // Points of colliding far-apart cells can overflow the statistics; such a voxel is not stored.
-    if (d.is_finite()) cache_.insert(d, voxel_key(d.mean, inverse_resolution_), scan);
+    if (d.is_finite()) voxels_.push_back({voxel_key(d.mean, inverse_resolution_), d});
     run = end;
+  }
+  // Inserted in order, with the index entries and the slots of the voxels a few ahead fetched.
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < voxels_.size(); ++i) {
+    if (i + 2 * kAhead < voxels_.size()) cache_.prefetch(voxels_[i + 2 * kAhead].key);
+    if (i + kAhead < voxels_.size()) cache_.prefetch_slot(voxels_[i + kAhead].key);
+    cache_.insert(voxels_[i].distribution, voxels_[i].key, scan);
   }
 
   const auto rebuild_start = std::chrono::steady_clock::now();

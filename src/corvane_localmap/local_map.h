@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include <Eigen/Core>
 
@@ -99,6 +100,8 @@ class SingleResolutionMap {
   VoxelDistribution pool_cell(const Eigen::Vector3i& cell) const;
   // Planes of the cells queried since the last add; filled by concurrent queries, emptied by add.
   mutable ConcurrentMemo<Eigen::Vector3i, std::optional<Plane>, CellHash, CellEqual> planes_;
+  // The voxels of the scan being added, kept from scan to scan.
+  std::vector<LruSlot> voxels_;
 };
 
 static_assert(MapKind<SingleResolutionMap> && MapKind<MultiResolutionMap>);

@@ -105,6 +105,14 @@ class LruCache {
   }
   // Fetches ahead what find(key) reads first.
   void prefetch(std::int32_t key) const { lookup_.prefetch(key); }
+  // Fetches ahead the stored slot of the key, if any, as an insertion would update it.
+  void prefetch_slot(std::int32_t key) const {
+    const std::uint32_t slot = lookup_.find(key);
+    if (slot == SlotIndex::kAbsent) return;
+    __builtin_prefetch(&slots_[slot], 1);
+    __builtin_prefetch(reinterpret_cast<const char*>(&slots_[slot]) + sizeof(LruSlot) - 1, 1);
+    __builtin_prefetch(&stamps_[slot], 1);
+  }
   std::optional<std::uint64_t> slot_of(std::int32_t key) const;
   const LruSlot& slot(std::uint64_t index) const { return slots_[index]; }
   // The occupied slots in eviction order (sorting what replacements have not needed yet).
