@@ -29,14 +29,7 @@ class ConcurrentMemo {
 
   // The key's value, or null. Stable until the next clear().
   const V* find(const K& key) const {
-    const std::uint64_t h = mix(key);
-    for (std::size_t i = start(h), probes = 0; probes <= mask_; i = (i + 1) & mask_, ++probes) {
-      std::uint64_t w = slots_[i].word.load(std::memory_order_acquire);
-      if (!current(w)) break;
-      if (tag(w) != tag_of(h)) continue;
-      ready(slots_[i].word, w);
-      if (equal_(slots_[i].key, key)) return &values_[i];
-    }
+    if (const V* known = find_in_table(key, mix(key))) return known;
     if (!spilled_.load(std::memory_order_acquire)) return nullptr;
     const std::lock_guard lock(overflow_mutex_);
     const auto it = overflow_.find(key);
