@@ -42,6 +42,15 @@ void parallel_for(std::size_t n, bool multi_core, Body&& body) {
   parallel_for(n, multi_core, kParallelGrain, std::forward<Body>(body));
 }
 
+// part(p) for every p in [0, parts) on the pool, each part a task of its own: for work already cut
+// into parts of a chosen size.
+template <class Part>
+void parallel_parts(std::size_t parts, Part&& part) {
+  parallel_for(parts, true, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p != end; ++p) part(p);
+  });
+}
+
 // fill(begin, end, list) appends what [begin, end) yields to `list`, in index order. On the
 // pool each part of kParallelGrain indices fills a list of its own and the parts are appended to
 // `out` in index order, so both modes give the same list.
@@ -52,13 +61,9 @@ void parallel_gather(std::size_t n, bool multi_core, std::vector<T>& out, Fill&&
     return;
   }
   std::vector<std::vector<T>> parts((n + kParallelGrain - 1) / kParallelGrain);
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts.size()), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t p = r.begin(); p != r.end(); ++p) {
-        const std::size_t begin = p * kParallelGrain;
-        fill(begin, std::min(n, begin + kParallelGrain), parts[p]);
-      }
-    });
+  parallel_parts(parts.size(), [&](std::size_t p) {
+    const std::size_t begin = p * kParallelGrain;
+    fill(begin, std::min(n, begin + kParallelGrain), parts[p]);
   });
   std::size_t total = 0;
   for (const auto& part : parts) total += part.size();

@@ -8,12 +8,9 @@
 #include <string>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
-
 #include "corvane_core/log.h"
 #include "corvane_core/log_debouncer.h"
+#include "corvane_core/parallel.h"
 #include "corvane_core/pointcloud2/reader.h"
 #include "corvane_sync/point_filters.h"
 
@@ -279,15 +276,11 @@ TimeDrops convert_all(PointLayoutKind layout, const PointReader& reader, const c
   std::vector<std::size_t> part_kept(parts, 0);
   points.resize(base + n);
   Point* const slots = points.data() + base;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t p = r.begin(); p != r.end(); ++p) {
-        const std::size_t begin = p * kConvertPart;
-        SlotWriter out{slots + begin};
-        convert_range(layout, reader, begin, std::min(n, begin + kConvertPart), filter, time_base, out, part_drops[p]);
-        part_kept[p] = static_cast<std::size_t>(out.at - (slots + begin));
-      }
-    });
+  core::parallel_parts(parts, [&](std::size_t p) {
+    const std::size_t begin = p * kConvertPart;
+    SlotWriter out{slots + begin};
+    convert_range(layout, reader, begin, std::min(n, begin + kConvertPart), filter, time_base, out, part_drops[p]);
+    part_kept[p] = static_cast<std::size_t>(out.at - (slots + begin));
   });
   // Every part starts at or after its place in the joined list, so moving them in order overwrites nothing unread.
   std::size_t kept = 0;
