@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <tuple>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
+#include "corvane_core/parallel.h"
 
 namespace corvane::sync {
 namespace {
@@ -16,59 +15,42 @@ namespace {
 constexpr std::size_t kPartItems = 8192;
 constexpr std::size_t kMaxParts = 64;
 
-// The digits of `bits` bits from `low_bit` up to bit 63.
-template <unsigned bits>
-struct Digits {
-  static constexpr std::size_t kBuckets = std::size_t{1} << bits;
-  using Counts = std::array<std::uint32_t, kBuckets>;
+// The digits of the sort on one core, from `low_bit` up to bit 63.
+struct SerialDigits {
+  static constexpr std::size_t kBuckets = std::tuple_size_v<DigitCounts>;
 
   unsigned low_bit;
   unsigned count;
 
-  explicit Digits(unsigned low) : low_bit(low), count((64 - low + bits - 1) / bits) {}
+  explicit SerialDigits(unsigned low) : low_bit(low), count(digit_count(low)) {}
 
   std::size_t of(std::uint64_t item, unsigned d) const {
-    return static_cast<std::size_t>((item >> (low_bit + d * bits)) & (kBuckets - 1));
-  }
-  // Whether digit d takes more than one value; `counts` is its histogram over all n items.
-  bool varies(const Counts& counts, std::size_t n, std::uint64_t any_item, unsigned d) const {
-    return counts[of(any_item, d)] != n;
-  }
-  void count_all(const std::uint64_t* items, std::size_t begin, std::size_t end, Counts* counts) const {
-    for (std::size_t k = begin; k != end; ++k) {
-      for (unsigned d = 0; d != count; ++d) ++counts[d][of(items[k], d)];
-    }
+    return static_cast<std::size_t>((item >> (low_bit + d * kDigitBits)) & (kBuckets - 1));
   }
 };
 
-using SerialDigits = Digits<kDigitBits>;
-
-template <class Body>
-void for_each_part(std::size_t parts, Body&& body) {
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, parts, 1), [&](const tbb::blocked_range<std::size_t>& r) {
-      for (std::size_t c = r.begin(); c != r.end(); ++c) body(c);
-    });
-  });
-}
-
-// Sorts [first, first + n) by their bits from `digits.low_bit` up with `spare` as room; the result ends in `first`.
-void sort_range(std::uint64_t* first, std::uint64_t* spare, std::size_t n, const SerialDigits& digits) {
-  using Counts = SerialDigits::Counts;
-  std::vector<Counts> counts(digits.count, Counts{});
-  digits.count_all(first, 0, n, counts.data());
-  const std::uint64_t any = first[0];
-  std::uint64_t* src = first;
-  std::uint64_t* dst = spare;
+// The stable passes over the n items at `src`, `dst` as room, one for each digit whose histogram in `counts` shows
+// more than one value (the histograms are used up). Returns where the sorted items ended: `src` or `dst`.
+std::uint64_t* radix_passes(std::uint64_t* src, std::uint64_t* dst, std::size_t n, const SerialDigits& digits,
+                            DigitCounts* counts) {
+  const std::uint64_t any = src[0];
   for (unsigned d = 0; d != digits.count; ++d) {
-    if (!digits.varies(counts[d], n, any, d)) continue;
-    Counts& offset = counts[d];
+    DigitCounts& offset = counts[d];
+    if (offset[digits.of(any, d)] == n) continue;  // one value: the pass would move nothing
     std::uint32_t sum = 0;
     for (std::uint32_t& c : offset) sum += std::exchange(c, sum);
     for (std::size_t k = 0; k != n; ++k) dst[offset[digits.of(src[k], d)]++] = src[k];
     std::swap(src, dst);
   }
-  if (src != first) std::copy(src, src + n, first);
+  return src;
+}
+
+// Sorts [first, first + n) by their bits from `digits.low_bit` up with `spare` as room; the result ends in `first`.
+void sort_range(std::uint64_t* first, std::uint64_t* spare, std::size_t n, const SerialDigits& digits) {
+  std::vector<DigitCounts> counts(digits.count, DigitCounts{});
+  for (std::size_t k = 0; k != n; ++k) count_digits(first[k], digits.low_bit, digits.count, counts.data());
+  const std::uint64_t* const sorted = radix_passes(first, spare, n, digits, counts.data());
+  if (sorted != first) std::copy(sorted, sorted + n, first);
 }
 
 // Bucket sizes below this are sorted by comparison; the items are distinct, so that is the radix order too.
@@ -102,7 +84,7 @@ void radix_sort_items_in_buckets(std::vector<std::uint64_t>& items, std::vector<
 
   // Stable scatter by the bucket digit: each part's items go after the earlier parts' within every bucket.
   std::vector<std::uint32_t> offsets(parts * buckets, 0);
-  for_each_part(parts, [&](std::size_t c) {
+  core::parallel_parts(parts, [&](std::size_t c) {
     std::uint32_t* const mine = offsets.data() + c * buckets;
     for (std::size_t k = part_begin(c); k != part_begin(c + 1); ++k) ++mine[bucket_of(items[k])];
   });
@@ -113,7 +95,7 @@ void radix_sort_items_in_buckets(std::vector<std::uint64_t>& items, std::vector<
     for (std::size_t c = 0; c != parts; ++c) sum += std::exchange(offsets[c * buckets + b], sum);
   }
   bounds[buckets] = n;
-  for_each_part(parts, [&](std::size_t c) {
+  core::parallel_parts(parts, [&](std::size_t c) {
     std::uint32_t* const mine = offsets.data() + c * buckets;
     const std::uint64_t* const src = items.data();
     std::uint64_t* const dst = spare.data();
@@ -136,7 +118,7 @@ void radix_sort_items_in_buckets(std::vector<std::uint64_t>& items, std::vector<
 
   // Each bucket's items agree from the digit up: sorted below it on their own, then handed on.
   const SerialDigits digits(low_bit);
-  for_each_part(task_first.size() - 1, [&](std::size_t task) {
+  core::parallel_parts(task_first.size() - 1, [&](std::size_t task) {
     for (std::size_t b = task_first[task]; b != task_first[task + 1]; ++b) {
       const std::size_t begin = bounds[b];
       const std::size_t m = bounds[b + 1] - begin;
@@ -157,18 +139,7 @@ void radix_sort_counted_items(std::vector<std::uint64_t>& items, std::vector<std
   const std::size_t n = items.size();
   if (n < 2 || low_bit >= 64) return;
   spare.resize(n);
-  const SerialDigits digits(low_bit);
-  const std::uint64_t any = items[0];
-  for (unsigned d = 0; d != digits.count; ++d) {
-    if (!digits.varies(counts[d], n, any, d)) continue;
-    DigitCounts& offset = counts[d];
-    std::uint32_t sum = 0;
-    for (std::uint32_t& c : offset) sum += std::exchange(c, sum);
-    const std::uint64_t* src = items.data();
-    std::uint64_t* dst = spare.data();
-    for (std::size_t k = 0; k != n; ++k) dst[offset[digits.of(src[k], d)]++] = src[k];
-    items.swap(spare);
-  }
+  if (radix_passes(items.data(), spare.data(), n, SerialDigits(low_bit), counts) != items.data()) items.swap(spare);
 }
 
 }  // namespace corvane::sync
