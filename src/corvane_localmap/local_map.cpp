@@ -148,41 +148,32 @@ VoxelDistribution SingleResolutionMap::pool_neighbourhood(const Eigen::Vector3f&
   return pool_cell(core::grid_cell(p.x(), p.y(), p.z(), inverse_resolution_));
 }
 
-std::size_t SingleResolutionMap::neighbour_keys(const Eigen::Vector3i& cell, std::int32_t* keys) const {
+VoxelDistribution SingleResolutionMap::pool_cell(const Eigen::Vector3i& cell) const {
+  VoxelDistribution pooled;
+  if (cache_.empty()) return pooled;
   // Neighbours of a saturated cell wrap around; their key is only a hash anyway.
   const auto add = [](std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
   };
+  // Every key hashed and its index entry fetched, then every stored neighbour found and fetched, then the
+  // pooling in the same order: the cache misses of the lookups and of the slots overlap instead of each
+  // waiting for the pooling of the previous neighbour.
   const std::span<const Eigen::Vector3i> offsets = neighbour_offsets(neighbour_code_);
+  std::array<std::int32_t, 27> keys;
   for (std::size_t k = 0; k < offsets.size(); ++k) {
     const Eigen::Vector3i& offset = offsets[k];
     keys[k] = core::hash_grid(add(cell.x(), offset.x()), add(cell.y(), offset.y()), add(cell.z(), offset.z()));
     cache_.prefetch(keys[k]);
   }
-  return offsets.size();
-}
-
-std::size_t SingleResolutionMap::stored_neighbours(const std::int32_t* keys, std::size_t n,
-                                                   const VoxelDistribution** found) const {
-  std::size_t stored = 0;
-  for (std::size_t k = 0; k < n; ++k) {
+  std::array<const VoxelDistribution*, 27> found;
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < offsets.size(); ++k) {
     if (const VoxelDistribution* d = cache_.find(keys[k])) {
-      found[stored++] = d;
+      found[n++] = d;
       __builtin_prefetch(d);
       __builtin_prefetch(reinterpret_cast<const char*>(d) + sizeof(VoxelDistribution) - 1);
     }
   }
-  return stored;
-}
-
-VoxelDistribution SingleResolutionMap::pool_cell(const Eigen::Vector3i& cell) const {
-  VoxelDistribution pooled;
-  if (cache_.empty()) return pooled;
-  // All lookups first, then the pooling in the same order: the cache misses of the lookups and
-  // of the slots overlap instead of each waiting for the pooling of the previous neighbour.
-  std::array<std::int32_t, 27> keys;
-  std::array<const VoxelDistribution*, 27> found;
-  const std::size_t n = stored_neighbours(keys.data(), neighbour_keys(cell, keys.data()), found.data());
   PoolAccumulator accumulator;
   for (std::size_t i = 0; i < n; ++i) accumulator.add(*found[i]);
   return accumulator.result();

@@ -92,11 +92,6 @@ class SingleResolutionMap {
   struct CellEqual {
     bool operator()(const Eigen::Vector3i& a, const Eigen::Vector3i& b) const { return a == b; }
   };
-  // Writes the keys of the cell's neighbourhood in pooling order and fetches their index entries
-  // ahead; returns how many.
-  std::size_t neighbour_keys(const Eigen::Vector3i& cell, std::int32_t* keys) const;
-  // The stored distributions of the keys in their order, fetched ahead; returns how many.
-  std::size_t stored_neighbours(const std::int32_t* keys, std::size_t n, const VoxelDistribution** found) const;
   VoxelDistribution pool_cell(const Eigen::Vector3i& cell) const;
   // Planes of the cells queried since the last add; filled by concurrent queries, emptied by add.
   mutable ConcurrentMemo<Eigen::Vector3i, std::optional<Plane>, CellHash, CellEqual> planes_;
