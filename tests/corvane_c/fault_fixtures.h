@@ -200,7 +200,7 @@ inline void wait_quiet(const Collector& c, std::chrono::milliseconds quiet = 150
   }
 }
 
-// The process's thread count and resident set, from /proc.
+// The process's resident set, from /proc.
 struct ProcessUse {
   long rss_kib = 0;
 };

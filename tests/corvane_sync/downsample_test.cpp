@@ -211,8 +211,8 @@ TEST(Downsample, PrefixSortsGiveTheComparatorsOrder) {
       if (k % 5 == 0) p.x = -0.0f;
       if (k % 7 == 0) p.t = -0.0f;
       if (k % 11 == 0) p.y = -0.0f;
-      keyed[k] = {static_cast<std::int32_t>(std::int64_t{value(rng)} * 1000003),
-                  p};  // keys over the whole 32-bit range
+      // Keys spread over the whole 32-bit range.
+      keyed[k] = {static_cast<std::int32_t>(std::int64_t{value(rng)} * 1000003), p};
     }
     for (const bool multi : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.name << (multi ? ", worker pool" : ", single core"));
